@@ -222,7 +222,6 @@ private:
     explicit CSftpClient(const SftpEvents* events);
     // Replaces the path field by a path VARIANT's text; other VARIANT types leave it.
     static void TakePathVariant(CWideString& field, const VARIANT& path);
-    int32_t NotBuilt() { return RaiseError(E_NOTIMPL); }
     // Moves the connection object out of reach; it is freed once no call is on the stack.
     void RetireSession();
     int32_t FailConnect(int32_t code);

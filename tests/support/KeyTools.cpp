@@ -186,10 +186,10 @@ std::vector<uint8_t> PrivateBlobOf(EVP_PKEY* key) {
     return {blob.Data(), blob.Data() + blob.Length()};
 }
 
-std::vector<uint8_t> PublicBlobFromFile(const std::string& pubPath) {
-    std::ifstream file(pubPath);
+std::vector<uint8_t> PublicBlobFromLine(const std::string& line) {
+    std::istringstream in(line);
     std::string type, encoded;
-    if (!(file >> type >> encoded)) return {};
+    if (!(in >> type >> encoded)) return {};
     std::vector<uint8_t> decoded(encoded.size());
     int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(encoded.data()), int(encoded.size()));
     if (n < 0) return {};
@@ -198,6 +198,13 @@ std::vector<uint8_t> PublicBlobFromFile(const std::string& pubPath) {
     for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) ++padding;
     decoded.resize(size_t(n) - padding);
     return decoded;
+}
+
+std::vector<uint8_t> PublicBlobFromFile(const std::string& pubPath) {
+    std::ifstream file(pubPath);
+    std::string line;
+    if (!std::getline(file, line)) return {};
+    return PublicBlobFromLine(line);
 }
 
 std::string SshKeygenMd5Fingerprint(const std::string& pubPath) {

@@ -43,6 +43,8 @@ EvpPkeyPtr LoadPrivateKey(const std::string& path);
 // iqmp; DSA "ssh-dss" p, q, g, y, x; Ed25519 "ssh-ed25519", public key, seed and public key;
 // ECDSA "ecdsa-sha2-nistpN", curve name, point, scalar. Empty on failure.
 std::vector<uint8_t> PrivateBlobOf(EVP_PKEY* key);
+// The decoded key blob of a public key line ("type base64 comment"); empty on failure.
+std::vector<uint8_t> PublicBlobFromLine(const std::string& line);
 // The decoded key blob of a one-line public key file ("type base64 comment"); empty on failure.
 std::vector<uint8_t> PublicBlobFromFile(const std::string& pubPath);
 // What ssh-keygen -l -E md5 prints as the fingerprint, without its "MD5:" prefix; "" on failure.
