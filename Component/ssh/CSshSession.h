@@ -94,6 +94,8 @@ public:
     CByteBuffer versionStrings;
     CByteBuffer hashInput;
     CSecureBlock sessionId;
+    std::string serverSigAlgs;             // server-sig-algs from the server's EXT_INFO; empty if none
+    std::string serverHostKeyAlgorithms;   // the host key algorithms the server's KEXINIT lists
     uint32_t remoteChannel = 0;
     int32_t sessionState = ChannelNone;
     CByteBuffer bannerText;

@@ -97,6 +97,7 @@ int32_t CSshSession::NegotiateAlgorithms(CWireReader& in) {
     if (!in.Ok() || kex.find(kKexName) == std::string_view::npos) return 0;
     std::string_view hostKeys = in.Text();
     if (!in.Ok()) return 0;
+    serverHostKeyAlgorithms = std::string(hostKeys);
     hostKey.reset();
     if (NameListOffers(hostKeys, "ssh-rsa"))
         hostKey = CSshKey::Create("ssh-rsa");

@@ -54,6 +54,13 @@ std::string CKeyFiles::Base(const std::string& tool, const std::string& type) {
         std::vector<std::string> args = {kSshKeygen, "-q", "-t", type, "-N", "", "-C", "velunor-test", "-f", path};
         if (type == "rsa") args.insert(args.begin() + 4, {"-b", "2048"});
         if (RunTool(args) != 0) path.clear();
+    } else if (tool == "puttygen" && type == "dsa") {
+        // Generating DSA parameters takes puttygen seconds; it writes ssh-keygen's key instead.
+        path = dir.File("putty-dsa.ppk");
+        std::string source = Base("ssh-keygen", "dsa");
+        if (source.empty() || RunTool({kPuttygen, source, "-O", "private", "-o", path, "--new-passphrase",
+                                       PassphraseFile("")}) != 0)
+            path.clear();
     } else if (tool == "puttygen") {
         path = dir.File("putty-" + type + (type == "rsa1" ? ".key" : ".ppk"));
         std::vector<std::string> args = {kPuttygen, "-q", "-t", type, "-o", path, "--new-passphrase", PassphraseFile("")};
