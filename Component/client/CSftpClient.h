@@ -221,8 +221,8 @@ public:
     int32_t ClearChannelOutput();
     int32_t get_ModernAlgorithms(VARIANT_BOOL* value);
     int32_t put_ModernAlgorithms(VARIANT_BOOL value);
-    int32_t get_MaxRequests(int32_t*) { return NotBuilt(); }
-    int32_t put_MaxRequests(int32_t) { return NotBuilt(); }
+    int32_t get_MaxRequests(int32_t*) { return RaiseError(E_NOTIMPL); }
+    int32_t put_MaxRequests(int32_t) { return RaiseError(E_NOTIMPL); }
     int32_t get_HostKeySha256(BSTR* value);
     int32_t get_HostKey(BSTR* value);
 
@@ -230,7 +230,6 @@ private:
     explicit CSftpClient(const SftpEvents* events);
     // Replaces the path field by a path VARIANT's text; other VARIANT types leave it.
     static void TakePathVariant(CWideString& field, const VARIANT& path);
-    int32_t NotBuilt() { return RaiseError(E_NOTIMPL); }
     // Moves the connection object out of reach; it is freed once no call is on the stack.
     void RetireSession();
     int32_t FailConnect(int32_t code);

@@ -11,7 +11,7 @@ CEvpCipher::CEvpCipher(const char* sshName, const char* libraryName, int keyByte
     name = sshName;
     keyLength = keyBytes;
     blockSize = blockBytes;
-    if (OSSL_LIB_CTX* context = PrivateLibraryContext())
+    if (OSSL_LIB_CTX* context = LegacyLibraryContext())
         cipher.reset(EVP_CIPHER_fetch(context, libraryName, nullptr));
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
-typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
+#include <openssl/types.h>
 
 namespace velunor {
 
-// The component's own libcrypto context, with the default and the legacy providers loaded into
-// it: Blowfish, CAST-128, single DES and old PKCS #12 files need the legacy one, and loading it
-// into the default context would change what the host's own calls get. Made once per process;
-// null when the providers cannot be loaded.
-OSSL_LIB_CTX* PrivateLibraryContext();
+// The component's own library context with the default and the legacy providers loaded, for
+// key files that use old algorithms (single DES, RC2, the old PKCS #12 defaults). The
+// process's default context belongs to the host and is never changed. Made on first use and
+// kept for the life of the process; null if the library cannot make it.
+OSSL_LIB_CTX* LegacyLibraryContext();
 
 }  // namespace velunor

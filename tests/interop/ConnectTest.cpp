@@ -76,6 +76,7 @@ TEST_P(ConnectAlgorithms, ReachesIdleAndReportsWhatWasNegotiated) {
     ExpectConnectedSequence(host);
     if (HasFatalFailure()) return;
 
+    // The fingerprint is of the key; RSA keys sign under several algorithm names.
     EXPECT_EQ(host.events[1].text, peer.HostKeyMd5(c.hostKey == std::string("ssh-dss") ? "ssh-dss" : "ssh-rsa"));
     std::string identification = host.GetText(host.T().get_ServerIdentification);
     EXPECT_EQ(identification.rfind("SSH-2.0-", 0), 0u) << identification;
@@ -112,71 +113,71 @@ const AlgorithmCase kAlgorithmCases[] = {
      [](SshdOptions& s, AsyncSshOptions&) { s.compression = true; }, "aes192-cbc", "ssh-rsa", 0},
     // Each of today's algorithms once, against a server that offers it alone.
     {"Curve25519", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "curve25519-sha256"; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 0, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
     {"Curve25519Libssh", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "curve25519-sha256@libssh.org"; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 0, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
     {"EcdhNistp256", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "ecdh-sha2-nistp256"; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 0, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
     {"EcdhNistp384", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "ecdh-sha2-nistp384"; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 0, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
     {"EcdhNistp521", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "ecdh-sha2-nistp521"; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 0, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
     {"Group16Sha512", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "diffie-hellman-group16-sha512"; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 0, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
     {"Group14Sha256", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "diffie-hellman-group14-sha256"; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 0, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
     {"Group14Sha1", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "diffie-hellman-group14-sha1"; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 0, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
     {"Aes128Gcm", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes128-gcm@openssh.com"; },
-     "aes128-gcm@openssh.com", "ssh-rsa", 0, true},
+     "aes128-gcm@openssh.com", "rsa-sha2-512", 0, true},
     {"Aes256Gcm", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes256-gcm@openssh.com"; },
-     "aes256-gcm@openssh.com", "ssh-rsa", 0, true},
+     "aes256-gcm@openssh.com", "rsa-sha2-512", 0, true},
     {"Aes128Ctr", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes128-ctr"; },
-     "aes128-ctr", "ssh-rsa", 0, true},
+     "aes128-ctr", "rsa-sha2-512", 0, true},
     {"Aes192Ctr", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes192-ctr"; },
-     "aes192-ctr", "ssh-rsa", 0, true},
+     "aes192-ctr", "rsa-sha2-512", 0, true},
     {"Aes256Ctr", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes256-ctr"; },
-     "aes256-ctr", "ssh-rsa", 0, true},
+     "aes256-ctr", "rsa-sha2-512", 0, true},
     {"HmacSha256Etm", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) {
          s.ciphers = "aes128-ctr";
          s.macs = "hmac-sha2-256-etm@openssh.com";
      },
-     "aes128-ctr", "ssh-rsa", 0, true},
+     "aes128-ctr", "rsa-sha2-512", 0, true},
     {"HmacSha512Etm", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) {
          s.ciphers = "aes256-cbc";
          s.macs = "hmac-sha2-512-etm@openssh.com";
      },
-     "aes256-cbc", "ssh-rsa", 0, true},
+     "aes256-cbc", "rsa-sha2-512", 0, true},
     {"HmacSha1Etm", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) {
          s.ciphers = "aes128-ctr";
          s.macs = "hmac-sha1-etm@openssh.com";
      },
-     "aes128-ctr", "ssh-rsa", 0, true},
+     "aes128-ctr", "rsa-sha2-512", 0, true},
     {"HmacSha256", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) {
          s.ciphers = "aes192-ctr";
          s.macs = "hmac-sha2-256";
      },
-     "aes192-ctr", "ssh-rsa", 0, true},
+     "aes192-ctr", "rsa-sha2-512", 0, true},
     {"HmacSha512", PeerKind::Sshd, 0, 0,
      [](SshdOptions& s, AsyncSshOptions&) {
          s.ciphers = "aes128-ctr";
          s.macs = "hmac-sha2-512";
      },
-     "aes128-ctr", "ssh-rsa", 0, true},
+     "aes128-ctr", "rsa-sha2-512", 0, true},
     // zlib@openssh.com: compression starts once the login succeeded, and the setting stays on.
     {"DelayedZlib", PeerKind::Sshd, 0, 6, [](SshdOptions& s, AsyncSshOptions&) { s.compression = true; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 6, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 6, true},
     {"AsyncSshZlibAfterLogin", PeerKind::AsyncSsh, 0, 6,
      [](SshdOptions&, AsyncSshOptions& a) { a.compression = {"zlib@openssh.com"}; },
-     "chacha20-poly1305@openssh.com", "ssh-rsa", 6, true},
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 6, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConnectAlgorithms, ::testing::ValuesIn(kAlgorithmCases),
@@ -219,8 +220,11 @@ TEST_P(ConnectRekey, ServerRekeysDuringChannelSetUp) {
             EXPECT_EQ(e.text, peer.HostKeyMd5("ssh-rsa"));
         }
     }
-    EXPECT_EQ(names.back(), "OnConnected");
-    EXPECT_EQ(host.events.back().code, 0);
+    // A server may go on with the channel during its re-key, so the connect can end while a
+    // key exchange still runs: OnConnected comes once, with 0, wherever it falls.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "OnConnected"), 1);
+    for (const auto& e : host.events)
+        if (e.name == "OnConnected") EXPECT_EQ(e.code, 0);
 }
 
 const RekeyCase kRekeyCases[] = {
