@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -229,13 +230,23 @@ public:
     // One message in the server's stream: in clear before the key switch, under the keys after.
     void Send(uint8_t type, std::span<const uint8_t> payload) { Deliver(Seal(type, payload)); }
     // The same message's wire bytes, for a test that delivers several at once.
+    // Before the keys every packet is framed on its own, so any message can go in any order;
+    // the layer that seals under the keys starts at the sequence number the client counts.
     WireBytes Seal(uint8_t type, std::span<const uint8_t> payload) {
+        if (!toClient) {
+            if (type == 20) serverKexInit.assign(payload.begin(), payload.end());
+            ++clearPackets;
+            if (type == 21 && pendingToClient) {
+                toClient = std::make_unique<CSshPacketLayer>(strictKex ? 0 : clearPackets);
+                toClient->SetPendingProtection(std::move(pendingToClient), std::move(pendingSpare));
+                if (!toClient->TakePendingKeys()) broken = true;
+            }
+            return Packet(type, payload);
+        }
         WireSink sink;
-        toClient.BeginPacket(type);
-        for (uint8_t v : payload) toClient.PutByte(v);
-        if (!toClient.SendPacket(sink)) return {};
-        if (type == 20) serverKexInit.assign(payload.begin(), payload.end());
-        if (type == 21 && toClient.HasPendingKeys() && !toClient.TakePendingKeys()) broken = true;
+        toClient->BeginPacket(type);
+        for (uint8_t v : payload) toClient->PutByte(v);
+        if (!toClient->SendPacket(sink)) return {};
         return sink.out;
     }
     WireBytes Seal(uint8_t type, const Payload& p = Payload()) { return Seal(type, std::span<const uint8_t>(p.b)); }
@@ -261,7 +272,8 @@ public:
     bool AnswerKeyExchange() {
         const Message* clientKexInit = Find(20);
         const Message* init = Find(30);
-        const KexAlgorithm* method = FindKex(algorithms.kex);
+        // The method is the first name the server offered (markers may follow it).
+        const KexAlgorithm* method = FindKex(algorithms.kex.substr(0, algorithms.kex.find(',')));
         if (!clientKexInit || !init || !method) return false;
         auto kex = method->make();
         CByteBuffer serverValueWire, scratch;
@@ -306,9 +318,10 @@ public:
                                   derive(macLetter, macKey));
         };
         // The server sends with B, D, F and receives with A, C, E; each layer needs both slots.
-        toClient.SetPendingProtection(protection('B', 'D', 'F'), protection('A', 'C', 'E'));
+        pendingToClient = protection('B', 'D', 'F');
+        pendingSpare = protection('A', 'C', 'E');
+        if (strictKex) fromClient.SetStrictKeyExchange();
         fromClient.SetPendingProtection(protection('B', 'D', 'F'), protection('A', 'C', 'E'));
-        toClient.SetPendingCompression(Compression::None, Compression::None);
         fromClient.SetPendingCompression(Compression::None, Compression::None);
 
         Send(31, Payload().S(HarnessHostKey::Get().Blob()).S(serverValue).S(HarnessHostKey::Get().Sign(h.Bytes())));
@@ -413,8 +426,13 @@ public:
     std::string serverLine;
     WireBytes serverKexInit;
     CSecureBlock sessionId;
+    // Set before the key exchange when the server offers the strict rules.
+    bool strictKex = false;
     CSshPacketLayer fromClient;
-    CSshPacketLayer toClient;
+    std::unique_ptr<CSshPacketLayer> toClient;
+    std::unique_ptr<CPacketProtection> pendingToClient;
+    std::unique_ptr<CPacketProtection> pendingSpare;
+    uint32_t clearPackets = 0;
     std::vector<Message> sent;
     bool peerClosed = false;
     bool broken = false;
