@@ -159,12 +159,10 @@ TEST_P(OldUserKeys, LogsInByKey) {
 INSTANTIATE_TEST_SUITE_P(Types, OldUserKeys, ::testing::Values("rsa", "dsa"),
                          [](const auto& info) { return info.param; });
 
-// sshd exactly as installed, today's algorithms only. The client speaks them once the transport
-// offers them; until then these run only where VELUNOR_STOCK_SSHD is set.
+// sshd exactly as installed, today's algorithms only.
 class StockSshd : public SshdKeyLogin {
 protected:
     static void SetUpTestSuite() {
-        if (std::getenv("VELUNOR_STOCK_SSHD") == nullptr) return;
         SshdOptions options;
         options.ciphers = "";
         options.macs = "";
@@ -175,11 +173,7 @@ protected:
         Start(server, started, options);
     }
     static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override {
-        if (std::getenv("VELUNOR_STOCK_SSHD") == nullptr)
-            GTEST_SKIP() << "set VELUNOR_STOCK_SSHD once the transport speaks today's algorithms";
-        ASSERT_TRUE(started);
-    }
+    void SetUp() override { ASSERT_TRUE(started); }
 
     static std::unique_ptr<SshdServer> server;
     static bool started;
