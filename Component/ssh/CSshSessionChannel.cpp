@@ -112,11 +112,10 @@ void CSshSession::OnChannelData() {
         return;
     }
     localWindow -= int32_t(std::min<size_t>(data.size(), INT32_MAX));
-    if (localWindow < localMaxPacket) {
-        // Never below the maximum packet the channel was opened with: a BufferSize lowered since
-        // then would make the top-up smaller than the window left, a negative adjustment.
-        int32_t size = std::max(client->EffectiveBufferSize(), localMaxPacket);
-        int32_t full = size > INT32_MAX / 2 ? INT32_MAX : 2 * size;
+    // With many requests in flight the window is topped up once half of it is used, not after
+    // every reply.
+    const int32_t full = FullWindow();
+    if (localWindow < (requestWindow != 0 ? full / 2 : localMaxPacket)) {
         transport->BeginPacket(uint8_t(SshMsg::ChannelWindowAdjust));
         transport->PutUint32(remoteChannel);
         transport->PutUint32(uint32_t(int64_t(full) - localWindow));
@@ -137,6 +136,14 @@ void CSshSession::OnChannelData() {
             if (!Alive()) return;
         }
     }
+}
+
+int32_t CSshSession::FullWindow() const {
+    // Never below the maximum packet the channel was opened with: a BufferSize lowered since
+    // then would make the top-up smaller than the window left, a negative adjustment.
+    int32_t size = std::max(client->EffectiveBufferSize(), localMaxPacket);
+    int32_t full = size > INT32_MAX / 2 ? INT32_MAX : 2 * size;
+    return std::max(full, requestWindow);
 }
 
 bool CSshSession::ReassembleSftp() {
