@@ -371,8 +371,10 @@ private:
     uint32_t NextTransferId();
     CSftpTransfer::Block* TakeTransferReply(SftpReply& reply);
     void ReportProgress(uint64_t done, uint64_t total);
-    void FailTransfer(int32_t code, const char* text);
-    void FailTransferWithStatus(uint32_t status);
+    // A transfer failure; at is the remote offset of the block it came with (nothing from there
+    // on is written), 0 for one that stops everything.
+    void FailTransfer(int32_t code, const char* text, uint64_t at = 0);
+    void FailTransferWithStatus(uint32_t status, uint64_t at = 0);
     void AfterTransferReply();
     void StartDownload();
     void DownloadFill();
@@ -413,6 +415,7 @@ private:
     int32_t transferFailure = 0;
     std::string transferFailureText;
     uint32_t failedStatus = 0;
+    uint64_t failedAt = 0;
     // ---- end of SFTP operations ----
 };
 

@@ -164,12 +164,14 @@ void CSftpClient::OnReadReply(SftpReply& reply) {
     CSftpTransfer::Block* block = TakeTransferReply(reply);
     if (block == nullptr) return;
     pipeline.MarkAnswered(*block);
-    if (!abortRequested && transferFailure == 0) {
+    // Replies before the place a failure came from are still taken: they complete the file's
+    // contiguous part.
+    if (!abortRequested && (transferFailure == 0 || block->offset < failedAt)) {
         if (reply.type == SftpType::Data) {
             auto data = reply.in.String();
             // An empty DATA would be asked for again forever; more than asked is no answer either.
             if (!reply.in.Ok() || data.empty() || data.size() > block->length) {
-                FailTransfer(Err::InvalidReadResponse, kInvalidRead);
+                FailTransfer(Err::InvalidReadResponse, kInvalidRead, block->offset);
             } else {
                 block->data.assign(data.begin(), data.end());
                 uint64_t restOffset = 0;
@@ -182,9 +184,9 @@ void CSftpClient::OnReadReply(SftpReply& reply) {
             block->endOfFile = true;
             pipeline.Stop();
         } else if (reply.type == SftpType::Status && reply.status != StatusOk) {
-            FailTransferWithStatus(reply.status);
+            FailTransferWithStatus(reply.status, block->offset);
         } else {
-            FailTransfer(Err::InvalidReadResponse, kInvalidRead);
+            FailTransfer(Err::InvalidReadResponse, kInvalidRead, block->offset);
         }
     }
     CommitDownloaded();
@@ -193,8 +195,10 @@ void CSftpClient::OnReadReply(SftpReply& reply) {
 
 void CSftpClient::CommitDownloaded() {
     while (CSftpTransfer::Block* block = pipeline.Ready()) {
-        if (abortRequested || transferFailure != 0 || block->endOfFile) {
-            // Nothing past an end of file, a failure or an abort reaches the file.
+        const bool pastFailure = transferFailure != 0 && block->offset >= failedAt;
+        if (abortRequested || pastFailure || block->endOfFile) {
+            // Nothing at or past an end of file, a failure or an abort reaches the file; what
+            // came before a failure does, so the file keeps every byte in order up to it.
             if (block->endOfFile) pipeline.Stop();
             pipeline.PopReady();
             continue;

@@ -54,17 +54,21 @@ void CSftpClient::ReportProgress(uint64_t done, uint64_t total) {
         events->OnProgress(this, uint32_t(done), uint32_t(done >> 32), uint32_t(total), uint32_t(total >> 32));
 }
 
-void CSftpClient::FailTransfer(int32_t code, const char* text) {
-    if (transferFailure != 0) return;
+void CSftpClient::FailTransfer(int32_t code, const char* text, uint64_t at) {
+    // The failure nearest the start of the file is the one reported, and the one up to which
+    // the file is written.
+    if (transferFailure != 0 && at >= failedAt) return;
     transferFailure = code;
+    failedAt = at;
     transferFailureText = text != nullptr ? text : "";
     failedStatus = 0;
     pipeline.Stop();
 }
 
-void CSftpClient::FailTransferWithStatus(uint32_t status) {
-    if (transferFailure != 0) return;
+void CSftpClient::FailTransferWithStatus(uint32_t status, uint64_t at) {
+    if (transferFailure != 0 && at >= failedAt) return;
     transferFailure = Err::ServerError;
+    failedAt = at;
     failedStatus = status;
     pipeline.Stop();
 }
