@@ -122,6 +122,13 @@ int32_t CSshSession::ReadStream(uint8_t* buffer, int32_t length) {
 }
 
 void CSshSession::MessageLoop() {
+    ++corked;
+    MessageLoopCorked();
+    // The requests the replies led to leave in as few packets and sends as possible.
+    if (--corked == 0 && Alive() && sftpOut.Length() != 0) FlushSftpQueue();
+}
+
+void CSshSession::MessageLoopCorked() {
     while (!ended && transport) {
         uint8_t type = transport->NextMessage();
         if (type == uint8_t(SshMsg::None)) return;

@@ -207,6 +207,7 @@ private:
     void RestartInactivityTimer();
     bool SendPacket();
     void MessageLoop();
+    void MessageLoopCorked();
     // Whether the current phase takes a message of this number.
     bool Admits(SshMsg type) const;
     void Dispatch(SshMsg type);
@@ -259,6 +260,8 @@ private:
 
     CSocketSink socketSink{*this};
     bool ended = false;
+    // Non-zero while received messages are handled: SFTP requests wait and go out together.
+    int32_t corked = 0;
     // Text that follows the code's own in the host's error message of a failed attempt.
     std::string failureDetail;
     // Bytes of the identification read so far, and how many lines came before the version.

@@ -193,7 +193,8 @@ void CSshSession::SendSftpPacket(std::unique_ptr<CSftpPacket> packet) {
     p[2] = uint8_t(length >> 8);
     p[3] = uint8_t(length);
     sftpOut.Append(packet->body.Data(), packet->body.Length());
-    FlushSftpQueue();
+    // While received messages are handled, requests gather and leave together at the end.
+    if (corked == 0) FlushSftpQueue();
 }
 
 void CSshSession::FlushSftpQueue() {
@@ -227,18 +228,34 @@ bool CSshSession::OutputWaiting() const {
 
 int32_t CSshSession::FlushChannel() {
     if (sessionState < ChannelSubsystem || !transport) return 0;
+    // Packets are made in bursts and leave in one send each; a burst stops at a bound so the
+    // output buffer stays small whatever window the server grants.
+    constexpr uint32_t kBurstBytes = 256 * 1024;
     int32_t total = 0;
     for (;;) {
-        int64_t n = std::min<int64_t>({int64_t(channelOut.Length()), remoteMaxPacket, remoteWindow});
-        // An empty CHANNEL_DATA would carry nothing: with no window left the bytes wait.
-        if (n <= 0) return total;
-        transport->BeginPacket(uint8_t(SshMsg::ChannelData));
-        transport->PutUint32(remoteChannel);
-        transport->PutString(channelOut.Data(), uint32_t(n));
-        channelOut.Skip(uint32_t(n));
-        remoteWindow -= int32_t(n);
-        if (!SendPacket()) return total;
-        total += int32_t(n);
+        transport->HoldOutput(true);
+        bool made = true;
+        while (transport->OutputPending() < kBurstBytes) {
+            int64_t n = std::min<int64_t>({int64_t(channelOut.Length()), remoteMaxPacket, remoteWindow});
+            // An empty CHANNEL_DATA would carry nothing: with no window left the bytes wait.
+            if (n <= 0) break;
+            transport->BeginPacket(uint8_t(SshMsg::ChannelData));
+            transport->PutUint32(remoteChannel);
+            transport->PutString(channelOut.Data(), uint32_t(n));
+            channelOut.Skip(uint32_t(n));
+            remoteWindow -= int32_t(n);
+            if (!transport->SendPacket(socketSink)) {
+                made = false;
+                break;
+            }
+            total += int32_t(n);
+        }
+        transport->HoldOutput(false);
+        if (!made) {
+            Raise(Err::ProtocolError);
+            return total;
+        }
+        transport->FlushOutput(socketSink);
         if (transport->OutputPending() != 0) {
             writable = false;
             return 0;
