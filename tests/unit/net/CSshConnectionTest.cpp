@@ -15,9 +15,9 @@ namespace velunor {
 namespace {
 
 std::atomic<int> lookups{0};
-int32_t CountingResolver(const char* name, uint32_t* address) {
+int32_t CountingResolver(const char* name, std::vector<platform::SocketAddress>* addresses) {
     ++lookups;
-    return platform::SystemResolveIPv4(name, address);
+    return platform::SystemResolve(name, addresses);
 }
 
 // Sees what the connection hands on to the engine's reports.
