@@ -65,19 +65,32 @@ public:
             EXPECT_TRUE(started) << proxy->Describe();
             if (started) proxies[via] = std::move(proxy);
         };
-        start(Via::DanteOpen, {});
-        start(Via::DanteLogin, {.username = TestAccount::kUser, .password = TestAccount::kPassword});
-        start(Via::DanteShutsOut, {.refuseClients = true});
-        start(Via::Microsocks,
-              {.program = ProxyProgram::Microsocks, .username = kMicrosocksUser, .password = kMicrosocksPassword});
-        start(Via::TinyproxyOpen, {.program = ProxyProgram::Tinyproxy});
-        start(Via::TinyproxyLogin, {.program = ProxyProgram::Tinyproxy, .username = kHttpUser, .password = kHttpPassword});
-        start(Via::Socat, {.program = ProxyProgram::Socat, .targetPort = sshd->Port()});
-        start(Via::SshDynamic, {.program = ProxyProgram::SshDynamic,
-                                .targetPort = sshd->Port(),
-                                .sshUser = TestAccount::kUser,
-                                .identityFile = key.privatePath});
-        start(Via::MicrosocksIPv6, {.program = ProxyProgram::Microsocks, .listenAddress = "::1"});
+        auto options = [](ProxyProgram program, const std::string& user = "", const std::string& password = "") {
+            ProxyOptions o;
+            o.program = program;
+            o.username = user;
+            o.password = password;
+            return o;
+        };
+        start(Via::DanteOpen, options(ProxyProgram::Dante));
+        start(Via::DanteLogin, options(ProxyProgram::Dante, TestAccount::kUser, TestAccount::kPassword));
+        ProxyOptions shutOut = options(ProxyProgram::Dante);
+        shutOut.refuseClients = true;
+        start(Via::DanteShutsOut, shutOut);
+        start(Via::Microsocks, options(ProxyProgram::Microsocks, kMicrosocksUser, kMicrosocksPassword));
+        start(Via::TinyproxyOpen, options(ProxyProgram::Tinyproxy));
+        start(Via::TinyproxyLogin, options(ProxyProgram::Tinyproxy, kHttpUser, kHttpPassword));
+        ProxyOptions relay = options(ProxyProgram::Socat);
+        relay.targetPort = sshd->Port();
+        start(Via::Socat, relay);
+        ProxyOptions forwarder = options(ProxyProgram::SshDynamic);
+        forwarder.targetPort = sshd->Port();
+        forwarder.sshUser = TestAccount::kUser;
+        forwarder.identityFile = key.privatePath;
+        start(Via::SshDynamic, forwarder);
+        ProxyOptions onIPv6 = options(ProxyProgram::Microsocks);
+        onIPv6.listenAddress = "::1";
+        start(Via::MicrosocksIPv6, onIPv6);
     }
     static void TearDownTestSuite() {
         proxies.clear();
