@@ -46,7 +46,7 @@ touch "$out/.stamp"
 status=0
 for target in $targets; do
   bin="$out/${target}_fuzz"
-  if ! "$cxx" "${flags[@]}" -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" "$out"/obj/*.o -lcrypto -lz -o "$bin"; then
+  if ! "$cxx" "${flags[@]}" -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" "$out"/obj/*.o -lcrypto -lz -largon2 -o "$bin"; then
     echo "fuzz $target: build FAILED"
     status=1
     continue

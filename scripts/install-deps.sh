@@ -8,7 +8,7 @@ packages=(
   libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client python3-asyncssh
-  putty-tools
+  putty-tools libargon2-dev
   passwd
   clang-14 libclang-rt-14-dev
   dante-server microsocks tinyproxy-bin socat

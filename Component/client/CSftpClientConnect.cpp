@@ -182,9 +182,15 @@ int32_t CSftpClient::Connect(VARIANT host, VARIANT port) {
             OnConnectFinished(Err::AbortedByUser);
     }
     // A proxy that hung up before building the tunnel has closed the connection: that is the
-    // attempt's failure, not a plain disconnect without a code.
+    // attempt's failure, with the proxy's code.
     if (!alive && session && session->ProxyNegotiating() && state == StateConnecting) session->OnClose(0);
-    if (!alive) Disconnect();
+    if (!alive) {
+        // The peer went away before the connection was ready: that is the attempt's result.
+        if (session && state == StateConnecting && !(pendingEvents & (EvConnected | EvError)))
+            OnConnectFinished(Err::Disconnected, "the server closed the connection");
+        else
+            Disconnect();
+    }
     if (pendingEvents & EvConnected) return 0;
     if (lastError != 0) return lastError;
     return RaiseError(Err::Unrecognized);
@@ -205,7 +211,7 @@ int32_t CSftpClient::Disconnect() {
     return 0;
 }
 
-void CSftpClient::OnConnectFinished(int32_t code) {
+void CSftpClient::OnConnectFinished(int32_t code, const std::string& detail) {
     if (code == 0) {
         if (session) remoteMaxPacket = uint32_t(session->remoteMaxPacket > 0 ? session->remoteMaxPacket : 0);
         SettleState(StateIdle);
@@ -216,7 +222,9 @@ void CSftpClient::OnConnectFinished(int32_t code) {
     lastError = code;
     pendingEvents |= EvError;
     RetireSession();
-    TellConnected(code, ErrorMessage(code));
+    RaiseError(code);
+    if (!detail.empty()) lastErrorText = CWideString::FromUtf8(lastErrorText.ToUtf8() + ": " + detail);
+    TellConnected(code, detail.empty() ? ErrorMessage(code) : lastErrorText.Narrow());
     TellPendingOperation();
     AbandonSftpOperation();
     TellDisconnected();

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/CWireReader.h"
 #include "base/SecureFill.h"
 #include "crypto/CWipeGuard.h"
 #include "crypto/KeyOps.h"
@@ -14,63 +13,78 @@
 namespace velunor {
 namespace {
 
-constexpr const char* kRsaName = "ssh-rsa";
+struct RsaSignature {
+    const char* name;
+    const EVP_MD* (*digest)();
+};
 
-bool SameNumber(const BIGNUM* a, const BIGNUM* b) { return a != nullptr && b != nullptr && BN_cmp(a, b) == 0; }
+// The signature algorithms over one RSA key; index 0 is the one a key starts with.
+const RsaSignature kRsaSignatures[] = {
+    {"ssh-rsa", EVP_sha1},
+    {"rsa-sha2-256", EVP_sha256},
+    {"rsa-sha2-512", EVP_sha512},
+};
 
-// Sets up ctx for PKCS #1 v1.5 with a SHA-1 DigestInfo, for signing or verifying.
-bool UsePkcs1Sha1(EVP_PKEY_CTX* ctx) {
-    return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) > 0;
+int SignatureKindOf(std::string_view algorithm) {
+    for (int i = 0; i < int(std::size(kRsaSignatures)); ++i)
+        if (algorithm == kRsaSignatures[i].name) return i;
+    return -1;
 }
 
 }  // namespace
 
-CRsaKey::CRsaKey() : n(BN_new()), e(BN_new()) {
-    publicBlob = std::make_unique<CByteBuffer>();
-    name = kRsaName;
+CRsaKey::CRsaKey(std::string_view signatureAlgorithm) : CMpintKey("ssh-rsa", {E, N}, Count) {
+    SetSignatureAlgorithm(signatureAlgorithm);
 }
 
 CRsaKey::~CRsaKey() = default;
 
-void CRsaKey::DropPrivate() {
-    d.reset();
-    p.reset();
-    q.reset();
-    dmp1.reset();
-    dmq1.reset();
-    iqmp.reset();
+const char* CRsaKey::SignatureAlgorithm() const { return kRsaSignatures[signatureKind].name; }
+
+bool CRsaKey::SetSignatureAlgorithm(std::string_view algorithm) {
+    int kind = SignatureKindOf(algorithm);
+    if (kind < 0) return false;
+    signatureKind = kind;
+    return true;
 }
 
+const EVP_MD* CRsaKey::Digest() const { return kRsaSignatures[signatureKind].digest(); }
+
 EvpPkeyPtr CRsaKey::LibraryKey(bool withPrivate) const {
+    const BIGNUM* n = Number(N);
+    const BIGNUM* e = Number(E);
     if (!n || !e) return nullptr;
-    if (!withPrivate) return KeyFromNumbers("RSA", {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}}, false);
-    if (!d) return nullptr;
+    if (!withPrivate) return KeyFromNumbers("RSA", {{OSSL_PKEY_PARAM_RSA_N, n}, {OSSL_PKEY_PARAM_RSA_E, e}}, false);
+    if (!Number(D)) return nullptr;
     // The library signs with n and d alone; the CRT numbers only speed it up, so a key whose
     // factors are missing or zero is given without them.
-    bool crt = p && q && dmp1 && dmq1 && iqmp && !BN_is_zero(p.get()) && !BN_is_zero(q.get());
-    auto part = [crt](const BnPtr& v) { return crt ? v.get() : nullptr; };
+    bool crt = HasPrivate() && !BN_is_zero(Number(P)) && !BN_is_zero(Number(Q));
+    auto part = [&](Index i) { return crt ? Number(i) : nullptr; };
     return KeyFromNumbers("RSA",
-                          {{OSSL_PKEY_PARAM_RSA_N, n.get()},
-                           {OSSL_PKEY_PARAM_RSA_E, e.get()},
-                           {OSSL_PKEY_PARAM_RSA_D, d.get()},
-                           {OSSL_PKEY_PARAM_RSA_FACTOR1, part(p)},
-                           {OSSL_PKEY_PARAM_RSA_FACTOR2, part(q)},
-                           {OSSL_PKEY_PARAM_RSA_EXPONENT1, part(dmp1)},
-                           {OSSL_PKEY_PARAM_RSA_EXPONENT2, part(dmq1)},
-                           {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, part(iqmp)}},
+                          {{OSSL_PKEY_PARAM_RSA_N, n},
+                           {OSSL_PKEY_PARAM_RSA_E, e},
+                           {OSSL_PKEY_PARAM_RSA_D, Number(D)},
+                           {OSSL_PKEY_PARAM_RSA_FACTOR1, part(P)},
+                           {OSSL_PKEY_PARAM_RSA_FACTOR2, part(Q)},
+                           {OSSL_PKEY_PARAM_RSA_EXPONENT1, part(Dmp1)},
+                           {OSSL_PKEY_PARAM_RSA_EXPONENT2, part(Dmq1)},
+                           {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, part(Iqmp)}},
                           true);
 }
 
 int CRsaKey::Verify(const uint8_t* signature, int32_t signatureLength, const uint8_t* data, int32_t dataLength,
                     int /*rawSignature: RSA signatures always come wrapped*/) {
-    if (!n || !e || BN_num_bits(n.get()) < MinModulusBits) return -1;
+    const BIGNUM* n = Number(N);
+    if (!n || !Number(E) || BN_num_bits(n) < MinModulusBits) return -1;
     if (signatureLength < 0 || dataLength < 0 || (signature == nullptr && signatureLength != 0) ||
         (data == nullptr && dataLength != 0))
         return -1;
+    // The blob must name the algorithm this key was set to: a server that offered SHA-2 may
+    // not fall back to SHA-1 signatures.
     std::span<const uint8_t> value;
-    if (!ReadSignatureBlob({signature, size_t(signatureLength)}, kRsaName, &value)) return -1;
+    if (!ReadSignatureBlob({signature, size_t(signatureLength)}, SignatureAlgorithm(), &value)) return -1;
 
-    size_t modulusLength = size_t(BN_num_bytes(n.get()));
+    size_t modulusLength = size_t(BN_num_bytes(n));
     if (value.size() > modulusLength) return 0;
     // Some signers drop leading zero bytes of the value; the library checks the length, so the
     // value is brought back to the modulus width before it gets there.
@@ -78,96 +92,43 @@ int CRsaKey::Verify(const uint8_t* signature, int32_t signatureLength, const uin
     CWipeGuard copyWipe(copy.data(), copy.size(), kSignatureWipe);
     std::memcpy(copy.data() + (modulusLength - value.size()), value.data(), value.size());
 
-    uint8_t digest[kSha1Length];
+    uint8_t digest[kMaxDigestLength];
     CWipeGuard digestWipe(digest, sizeof(digest), kDigestWipe);
-    if (!Sha1Digest(data, size_t(dataLength), digest)) {
-        DiscardLibraryErrors();
-        return -1;
-    }
+    size_t digestLength = DigestOf(Digest(), data, size_t(dataLength), digest);
     EvpPkeyPtr key = LibraryKey(false);
-    EvpPkeyCtxPtr ctx = KeyContext(key.get());
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || !UsePkcs1Sha1(ctx.get())) {
-        DiscardLibraryErrors();
-        return -1;
-    }
-    int result = EVP_PKEY_verify(ctx.get(), copy.data(), copy.size(), digest, sizeof(digest));
-    if (result == 1) return 1;
-    DiscardLibraryErrors();
-    return 0;
-}
-
-CByteBuffer* CRsaKey::GetPublicBlob() {
-    publicBlob->Clear();
-    publicBlob->PutCString(kRsaName);
-    publicBlob->PutMpint(e.get());
-    publicBlob->PutMpint(n.get());
-    return publicBlob.get();
-}
-
-int CRsaKey::ParsePublicBlob(CByteBuffer* buffer) {
-    if (buffer == nullptr) return 0;
-    if (!NameMatches(buffer->GetString(), kRsaName)) return 0;
-    // Private numbers of an earlier key would not belong to the new public ones.
-    DropPrivate();
-    for (BnPtr* number : {&e, &n}) {
-        BnPtr fresh(BN_new());
-        if (fresh) (void)buffer->GetMpint(fresh.get());
-        *number = std::move(fresh);
-    }
-    return 1;
+    EvpPkeyCtxPtr ctx = DigestSignatureContext(key.get(), false, Digest(), RSA_PKCS1_PADDING);
+    if (digestLength == 0 || !ctx) return -1;
+    // A wrong signature is "not valid" here, whatever the library calls it.
+    return VerificationResult(EVP_PKEY_verify(ctx.get(), copy.data(), copy.size(), digest, digestLength)) == 1 ? 1 : 0;
 }
 
 int CRsaKey::Sign(CSecureBlock* signature, const uint8_t* data, uint32_t dataLength) {
+    const BIGNUM* n = Number(N);
     if (!n || (data == nullptr && dataLength != 0)) return -1;
-    size_t modulusLength = size_t(BN_num_bytes(n.get()));
-    uint8_t digest[kSha1Length];
+    size_t modulusLength = size_t(BN_num_bytes(n));
+    uint8_t digest[kMaxDigestLength];
     CWipeGuard digestWipe(digest, sizeof(digest), kDigestWipe);
+    size_t digestLength = DigestOf(Digest(), data, dataLength, digest);
     EvpPkeyPtr key = LibraryKey(true);
-    EvpPkeyCtxPtr ctx = KeyContext(key.get());
+    EvpPkeyCtxPtr ctx = DigestSignatureContext(key.get(), true, Digest(), RSA_PKCS1_PADDING);
     size_t produced = 0;
-    if (modulusLength == 0 || !Sha1Digest(data, dataLength, digest) || !ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        !UsePkcs1Sha1(ctx.get()) || EVP_PKEY_sign(ctx.get(), nullptr, &produced, digest, sizeof(digest)) != 1) {
+    if (modulusLength == 0 || digestLength == 0 || !ctx ||
+        EVP_PKEY_sign(ctx.get(), nullptr, &produced, digest, digestLength) != 1) {
         DiscardLibraryErrors();
         return -1;
     }
     std::vector<uint8_t> area(produced > modulusLength ? produced : modulusLength, 0);
     CWipeGuard areaWipe(area.data(), area.size(), kSignatureWipe);
     produced = area.size();
-    if (EVP_PKEY_sign(ctx.get(), area.data(), &produced, digest, sizeof(digest)) != 1) {
+    if (EVP_PKEY_sign(ctx.get(), area.data(), &produced, digest, digestLength) != 1) {
         DiscardLibraryErrors();
         return -1;
     }
     if (!RightAlignSignature(area.data(), produced, modulusLength)) return -1;
-    CSecureBlock blob = MakeSignatureBlob(kRsaName, area.data(), uint32_t(modulusLength));
+    CSecureBlock blob = MakeSignatureBlob(SignatureAlgorithm(), area.data(), uint32_t(modulusLength));
     if (!blob) return -1;
     if (signature != nullptr) *signature = std::move(blob);
     return 0;
-}
-
-int CRsaKey::Equals(const CSshKey* other) const {
-    if (other == nullptr || std::strcmp(name, other->name) != 0) return 0;
-    auto* rsa = dynamic_cast<const CRsaKey*>(other);
-    if (rsa == nullptr) return 0;
-    return SameNumber(e.get(), rsa->e.get()) && SameNumber(n.get(), rsa->n.get()) ? 1 : 0;
-}
-
-int CRsaKey::ParsePrivateBlob(std::span<const uint8_t> blob) {
-    CWireReader in(blob);
-    if (in.Text() != kRsaName) return in.Ok() ? 0 : -1;
-    BnPtr numbers[8];
-    for (BnPtr& number : numbers) {
-        number = ReadKeyNumber(in);
-        if (!number) return -1;
-    }
-    n = std::move(numbers[0]);
-    e = std::move(numbers[1]);
-    d = std::move(numbers[2]);
-    p = std::move(numbers[3]);
-    q = std::move(numbers[4]);
-    dmp1 = std::move(numbers[5]);
-    dmq1 = std::move(numbers[6]);
-    iqmp = std::move(numbers[7]);
-    return 1;
 }
 
 }  // namespace velunor

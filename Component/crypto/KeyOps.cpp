@@ -1,6 +1,7 @@
 #include "crypto/KeyOps.h"
 
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 
@@ -8,11 +9,28 @@
 
 namespace velunor {
 
-bool Sha1Digest(const uint8_t* data, size_t length, uint8_t out[kSha1Length]) {
+size_t DigestOf(const EVP_MD* md, const uint8_t* data, size_t length, uint8_t* out) {
     static const uint8_t kEmpty = 0;
     unsigned int produced = 0;
-    if (EVP_Digest(data != nullptr ? data : &kEmpty, length, out, &produced, EVP_sha1(), nullptr) != 1) return false;
-    return produced == kSha1Length;
+    if (md == nullptr || EVP_Digest(data != nullptr ? data : &kEmpty, length, out, &produced, md, nullptr) != 1) {
+        DiscardLibraryErrors();
+        return 0;
+    }
+    return produced;
+}
+
+EvpPkeyPtr KeyFromBuilder(const char* type, OSSL_PARAM_BLD* builder, bool withPrivate) {
+    ParamPtr params(OSSL_PARAM_BLD_to_param(builder));
+    if (!params) return nullptr;
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    if (!context || EVP_PKEY_fromdata_init(context.get()) != 1) return nullptr;
+    EVP_PKEY* key = nullptr;
+    int selection = withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+    if (EVP_PKEY_fromdata(context.get(), &key, selection, params.get()) != 1) {
+        DiscardLibraryErrors();
+        return nullptr;
+    }
+    return EvpPkeyPtr(key);
 }
 
 EvpPkeyPtr KeyFromNumbers(const char* type, std::initializer_list<NamedNumber> numbers, bool withPrivate) {
@@ -22,19 +40,29 @@ EvpPkeyPtr KeyFromNumbers(const char* type, std::initializer_list<NamedNumber> n
         if (number.second == nullptr) continue;
         if (OSSL_PARAM_BLD_push_BN(builder.get(), number.first, number.second) != 1) return nullptr;
     }
-    ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
-    if (!params) return nullptr;
-    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-    if (!context || EVP_PKEY_fromdata_init(context.get()) != 1) return nullptr;
-    EVP_PKEY* key = nullptr;
-    int selection = withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
-    if (EVP_PKEY_fromdata(context.get(), &key, selection, params.get()) != 1) return nullptr;
-    return EvpPkeyPtr(key);
+    return KeyFromBuilder(type, builder.get(), withPrivate);
 }
 
 EvpPkeyCtxPtr KeyContext(EVP_PKEY* key) {
     if (key == nullptr) return nullptr;
     return EvpPkeyCtxPtr(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+}
+
+EvpPkeyCtxPtr DigestSignatureContext(EVP_PKEY* key, bool signing, const EVP_MD* md, int rsaPadding) {
+    EvpPkeyCtxPtr ctx = KeyContext(key);
+    if (!ctx || (signing ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_init(ctx.get())) != 1 ||
+        (rsaPadding != 0 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), rsaPadding) <= 0) ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0) {
+        DiscardLibraryErrors();
+        return nullptr;
+    }
+    return ctx;
+}
+
+int VerificationResult(int libraryResult) {
+    if (libraryResult == 1) return 1;
+    DiscardLibraryErrors();
+    return libraryResult == 0 ? 0 : -1;
 }
 
 BnPtr ReadKeyNumber(CWireReader& in) {
@@ -75,6 +103,8 @@ bool NameMatches(const CSecureBlock& text, const char* name) {
     size_t length = std::strlen(name);
     return text && text.Length() == length && std::memcmp(text.Data(), name, length) == 0;
 }
+
+bool SameNumber(const BIGNUM* a, const BIGNUM* b) { return a != nullptr && b != nullptr && BN_cmp(a, b) == 0; }
 
 void DiscardLibraryErrors() { ERR_clear_error(); }
 

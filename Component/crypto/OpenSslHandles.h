@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/dsa.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
@@ -38,6 +39,9 @@ struct OpenSslFree {
 struct DsaSigFree {
     void operator()(DSA_SIG* s) const { DSA_SIG_free(s); }
 };
+struct EcdsaSigFree {
+    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
 struct ParamBldFree {
     void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
 };
@@ -60,6 +64,7 @@ using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, EvpCipherFree>;
 using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
 using OpenSslBytesPtr = std::unique_ptr<unsigned char, OpenSslFree>;
 using DsaSigPtr = std::unique_ptr<DSA_SIG, DsaSigFree>;
+using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamClearFree>;
 

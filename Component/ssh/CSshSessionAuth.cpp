@@ -13,6 +13,16 @@ namespace {
 constexpr char kSecurIdMethod[] = "securid-1@securid.com";
 constexpr char kConnectionService[] = "ssh-connection";
 
+// The signature algorithm an RSA key signs with: SHA-2 when the server says it takes it (its
+// server-sig-algs, or a host key algorithm it offers), SHA-1 only for a server that knows
+// nothing else, as today's servers refuse SHA-1 signatures.
+const char* RsaSignatureFor(std::string_view serverSigAlgs, std::string_view hostKeyAlgorithms) {
+    for (std::string_view list : {serverSigAlgs, hostKeyAlgorithms})
+        for (const char* name : {"rsa-sha2-512", "rsa-sha2-256"})
+            if (NameListOffers(list, name)) return name;
+    return "ssh-rsa";
+}
+
 }  // namespace
 
 void CSshSession::OnServiceAccept() { SendNextAuthRequest(); }
@@ -56,9 +66,12 @@ void CSshSession::SendNextAuthRequest() {
             // An unreadable key is replaced by the password, as the user would expect.
             sendPassword = true;
         } else {
+            if (std::string_view(key->name) == "ssh-rsa")
+                key->SetSignatureAlgorithm(RsaSignatureFor(serverSigAlgs, serverHostKeyAlgorithms));
+            // The request names the signature algorithm; the blob inside names the key type.
             transport->PutCString("publickey");
             transport->PutBool(false);
-            transport->PutCString(key->name);
+            transport->PutCString(key->SignatureAlgorithm());
             CByteBuffer* blob = key->GetPublicBlob();
             transport->PutString(blob->Data(), blob->Length());
             userKey = std::move(key);
@@ -135,7 +148,7 @@ void CSshSession::SendSignedPublicKeyRequest() {
     signedData.PutCString(kConnectionService);
     signedData.PutCString("publickey");
     signedData.PutBool(true);
-    signedData.PutCString(userKey->name);
+    signedData.PutCString(userKey->SignatureAlgorithm());
     signedData.PutString(publicBlob.data(), uint32_t(publicBlob.size()));
     CSecureBlock signature;
     if (userKey->Sign(&signature, signedData.Data(), signedData.Length()) != 0 || !signature ||
@@ -148,7 +161,7 @@ void CSshSession::SendSignedPublicKeyRequest() {
     transport->PutCString(kConnectionService);
     transport->PutCString("publickey");
     transport->PutBool(true);
-    transport->PutCString(userKey->name);
+    transport->PutCString(userKey->SignatureAlgorithm());
     transport->PutString(publicBlob.data(), uint32_t(publicBlob.size()));
     transport->PutString(signature.Data(), signature.Length());
     SendPacket();

@@ -151,6 +151,25 @@ int32_t HostClient::SetPrivateKey(const std::vector<uint8_t>& blob) {
     return rc;
 }
 
+std::vector<uint8_t> HostClient::PrivateKeyBytes(uint16_t* vt) {
+    VARIANT v;
+    VariantInit(&v);
+    std::vector<uint8_t> bytes;
+    if (T().get_PrivateKey(client, &v) != 0) return bytes;
+    if (vt != nullptr) *vt = v.vt;
+    if (v.vt == (VT_ARRAY | VT_UI1) && v.u.parray != nullptr) {
+        void* data = nullptr;
+        SafeArrayAccessData(v.u.parray, &data);
+        auto* first = static_cast<const uint8_t*>(data);
+        bytes.assign(first, first + v.u.parray->rgsabound[0].cElements);
+        SafeArrayUnaccessData(v.u.parray);
+    } else if (v.vt == VT_BSTR) {
+        for (uint32_t i = 0; i < SysStringLen(v.u.bstrVal); ++i) bytes.push_back(uint8_t(v.u.bstrVal[i]));
+    }
+    VariantClear(&v);
+    return bytes;
+}
+
 int32_t HostClient::LastError() { return GetShort(T().get_LastError); }
 
 int32_t HostClient::Connect(uint16_t port, const std::string& host) {

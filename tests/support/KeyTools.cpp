@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,12 @@ std::string MakeSshKeygenKey(const CKeyDir& dir, const std::string& type, int bi
     return rc == 0 ? path : std::string();
 }
 
+std::string MakeOpensslKey(const CKeyDir& dir, const std::string& algorithm, const std::string& name) {
+    std::string path = dir.File(name);
+    int rc = RunTool({"openssl", "genpkey", "-algorithm", algorithm, "-out", path});
+    return rc == 0 ? path : std::string();
+}
+
 std::string MakeOpensslRsaKey(const CKeyDir& dir, int bits, const std::string& name) {
     std::string path = dir.File(name);
     int rc = RunTool({"openssl", "genrsa", "-out", path, std::to_string(bits)});
@@ -106,10 +113,58 @@ EvpPkeyPtr LoadPrivateKey(const std::string& path) {
     return EvpPkeyPtr(key);
 }
 
+namespace {
+
+// The SSH names of the NIST curves the library may report for an EC key.
+const char* EcCurveName(EVP_PKEY* key) {
+    char group[64] = {};
+    size_t length = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group), &length) != 1)
+        return nullptr;
+    std::string g(group, length);
+    if (g == "prime256v1" || g == "P-256") return "nistp256";
+    if (g == "secp384r1" || g == "P-384") return "nistp384";
+    if (g == "secp521r1" || g == "P-521") return "nistp521";
+    return nullptr;
+}
+
+}  // namespace
+
 std::vector<uint8_t> PrivateBlobOf(EVP_PKEY* key) {
     if (key == nullptr) return {};
     std::vector<const char*> names;
     CByteBuffer blob;
+    if (EVP_PKEY_is_a(key, "ED25519")) {
+        uint8_t pub[32], seed[32];
+        size_t pubLength = sizeof(pub), seedLength = sizeof(seed);
+        if (EVP_PKEY_get_raw_public_key(key, pub, &pubLength) != 1 ||
+            EVP_PKEY_get_raw_private_key(key, seed, &seedLength) != 1 || pubLength != 32 || seedLength != 32)
+            return {};
+        uint8_t both[64];
+        std::memcpy(both, seed, 32);
+        std::memcpy(both + 32, pub, 32);
+        blob.PutCString("ssh-ed25519");
+        blob.PutString(pub, 32);
+        blob.PutString(both, 64);
+        return {blob.Data(), blob.Data() + blob.Length()};
+    }
+    if (EVP_PKEY_is_a(key, "EC")) {
+        const char* curve = EcCurveName(key);
+        if (curve == nullptr) return {};
+        uint8_t point[160];
+        size_t pointLength = 0;
+        BIGNUM* raw = nullptr;
+        if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof(point),
+                                            &pointLength) != 1 ||
+            EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1)
+            return {};
+        BnPtr scalar(raw);
+        blob.PutCString((std::string("ecdsa-sha2-") + curve).c_str());
+        blob.PutCString(curve);
+        blob.PutString(point, uint32_t(pointLength));
+        blob.PutMpint(scalar.get());
+        return {blob.Data(), blob.Data() + blob.Length()};
+    }
     if (EVP_PKEY_is_a(key, "RSA")) {
         blob.PutCString("ssh-rsa");
         names = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
@@ -131,10 +186,10 @@ std::vector<uint8_t> PrivateBlobOf(EVP_PKEY* key) {
     return {blob.Data(), blob.Data() + blob.Length()};
 }
 
-std::vector<uint8_t> PublicBlobFromFile(const std::string& pubPath) {
-    std::ifstream file(pubPath);
+std::vector<uint8_t> PublicBlobFromLine(const std::string& line) {
+    std::istringstream in(line);
     std::string type, encoded;
-    if (!(file >> type >> encoded)) return {};
+    if (!(in >> type >> encoded)) return {};
     std::vector<uint8_t> decoded(encoded.size());
     int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(encoded.data()), int(encoded.size()));
     if (n < 0) return {};
@@ -143,6 +198,13 @@ std::vector<uint8_t> PublicBlobFromFile(const std::string& pubPath) {
     for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it) ++padding;
     decoded.resize(size_t(n) - padding);
     return decoded;
+}
+
+std::vector<uint8_t> PublicBlobFromFile(const std::string& pubPath) {
+    std::ifstream file(pubPath);
+    std::string line;
+    if (!std::getline(file, line)) return {};
+    return PublicBlobFromLine(line);
 }
 
 std::string SshKeygenMd5Fingerprint(const std::string& pubPath) {

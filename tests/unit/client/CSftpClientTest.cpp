@@ -355,9 +355,7 @@ TEST_F(Component, PrivateKeyFormsByVariantType) {
     EXPECT_EQ(c.privateKey->Length(), 0u);
 }
 
-TEST_F(Component, SlotsNotBuiltSayNotImplemented) {
-    EXPECT_EQ(t->ImportPrivateKey(host, "/nonexistent", ""), E_NOTIMPL);
-    EXPECT_EQ(LastErrorText(), "Not implemented");
+TEST_F(Component, NoOpSlotsChangeNothing) {
     EXPECT_EQ(t->Reserved13(host, 1), 0);
     EXPECT_EQ(t->Reserved76(host), 0);
     EXPECT_EQ(t->Reserved88(host, 1), 0);

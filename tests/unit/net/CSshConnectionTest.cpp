@@ -318,7 +318,9 @@ TEST_F(CSshConnectionProxyTest, ProxyThatHangsUpBeforeItsReplyIsAClosedProxyForE
             ASSERT_TRUE(server.Accept());
             c.OnSend(0);
             EXPECT_NE(server.Receive(), "");
-            if (partial) ASSERT_TRUE(server.Send(type == 3 ? "HTTP/1.0 200 OK\r\n" : "\x00"s));
+            if (partial) {
+                ASSERT_TRUE(server.Send(type == 3 ? "HTTP/1.0 200 OK\r\n" : "\x00"s));
+            }
             server.ClosePeer();
             for (int i = 0; i < 3 && c.finished.empty(); ++i) {
                 ASSERT_EQ(platform::WaitSocketReadable(c.socketHandle, 2'000'000), 1);
