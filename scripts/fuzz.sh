@@ -42,6 +42,11 @@ if ! find Component -name '*.cpp' -print0 | xargs -0 -n1 -P"$jobs" bash -c 'comp
   exit 1
 fi
 touch "$out/.stamp"
+# Objects of sources that have since gone would be linked in with the rest.
+expected="$(find Component -name '*.cpp' | tr '/' '_' | sed 's/$/.o/')"
+for obj in "$out"/obj/*.o; do
+  grep -qxF "$(basename "$obj")" <<< "$expected" || rm -f "$obj"
+done
 
 status=0
 for target in $targets; do
