@@ -5,6 +5,7 @@
 #   FUZZ_SECONDS  time per target (default 30)
 #   FUZZ_JOBS     parallel compiles (default 2)
 #   FUZZ_DIR      build directory (default build-fuzz)
+#   FUZZ_TARGETS  targets to run (default all: packet_layer session_handlers proxy_reply)
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,6 +13,7 @@ cd "$root"
 seconds="${FUZZ_SECONDS:-30}"
 jobs="${FUZZ_JOBS:-2}"
 out="${FUZZ_DIR:-build-fuzz}"
+targets="${FUZZ_TARGETS:-packet_layer session_handlers proxy_reply}"
 cxx="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++ || true)}"
 if [ -z "$cxx" ]; then
   echo "fuzz: clang++ not found (scripts/install-deps.sh installs clang-14)" >&2
@@ -40,9 +42,14 @@ if ! find Component -name '*.cpp' -print0 | xargs -0 -n1 -P"$jobs" bash -c 'comp
   exit 1
 fi
 touch "$out/.stamp"
+# Objects of sources that have since gone would be linked in with the rest.
+expected="$(find Component -name '*.cpp' | tr '/' '_' | sed 's/$/.o/')"
+for obj in "$out"/obj/*.o; do
+  grep -qxF "$(basename "$obj")" <<< "$expected" || rm -f "$obj"
+done
 
 status=0
-for target in packet_layer session_handlers; do
+for target in $targets; do
   bin="$out/${target}_fuzz"
   if ! "$cxx" "${flags[@]}" -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" "$out"/obj/*.o -lcrypto -lz -largon2 -o "$bin"; then
     echo "fuzz $target: build FAILED"

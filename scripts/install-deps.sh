@@ -11,6 +11,7 @@ packages=(
   putty-tools libargon2-dev
   passwd
   clang-14 libclang-rt-14-dev
+  dante-server microsocks tinyproxy-bin socat
 )
 
 missing=()

@@ -37,11 +37,6 @@ private:
     CSftpClient& client;
 };
 
-bool NegotiatingProxy(int32_t type) {
-    return type == CSshConnection::ProxySocks4 || type == CSshConnection::ProxySocks5 ||
-           type == CSshConnection::ProxyHttp || type == CSshConnection::ProxySocks4a;
-}
-
 }  // namespace
 
 void CConnectionDeleter::operator()(CSshConnection* connection) const { delete connection; }
@@ -120,8 +115,6 @@ int32_t CSftpClient::Connect(VARIANT host, VARIANT port) {
         VariantInit(&converted);
         if (VariantChangeType(&converted, &port, 0, VT_I4) == S_OK) Port = converted.u.lVal;
     }
-    // Negotiating proxies arrive with their own step; until then they are refused, not faked.
-    if (NegotiatingProxy(ProxyType)) return RaiseError(E_NOTIMPL);
     ServerIdentification = CWideString("");
 
     session.reset(new CSshConnection(this, bufferSize));
@@ -188,6 +181,9 @@ int32_t CSftpClient::Connect(VARIANT host, VARIANT port) {
         if (session && state < StateIdle && state != StateDisconnected && !(pendingEvents & EvConnected))
             OnConnectFinished(Err::AbortedByUser);
     }
+    // A proxy that hung up before building the tunnel has closed the connection: that is the
+    // attempt's failure, with the proxy's code.
+    if (!alive && session && session->ProxyNegotiating() && state == StateConnecting) session->OnClose(0);
     if (!alive) {
         // The peer went away before the connection was ready: that is the attempt's result.
         if (session && state == StateConnecting && !(pendingEvents & (EvConnected | EvError)))

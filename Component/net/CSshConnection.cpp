@@ -1,51 +1,61 @@
 #include "net/CSshConnection.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "base/SecureFill.h"
-#include "platform/Sockets.h"
+#include "platform/Clock.h"
 
 namespace velunor {
+
+namespace {
+
+void Wipe(std::string& text) { SecureFill(text.data(), text.size(), 0); }
+
+}  // namespace
 
 CSshConnection::CSshConnection(CSftpClient* owner, int32_t bufferSize)
     : CSshSession(owner, bufferSize), proxyUsername(""), proxyPassword(""), proxyHost("") {}
 
-CSshConnection::~CSshConnection() {
-    // Proxy requests and replies can carry the proxy password.
-    SecureFill(proxyBuffer, sizeof proxyBuffer, 0);
-    SecureFill(socks4Request, sizeof socks4Request, 0);
-}
+CSshConnection::~CSshConnection() = default;
 
-bool CSshConnection::Negotiates(int32_t type) {
-    return type == ProxySocks4 || type == ProxySocks5 || type == ProxyHttp || type == ProxySocks4a;
+int32_t CSshConnection::Refuse(int32_t code) {
+    // Each early failure records its own code: the component reports connectError, and a value
+    // left from before would read as success.
+    connectError = code;
+    platform::SetLastSocketError(code);
+    return -1;
 }
 
 int32_t CSshConnection::Connect(const char* host, int32_t port) {
     leftover.Clear();
-    std::memset(socks4Request, 0, sizeof socks4Request);
     targetPort = uint16_t(uint32_t(port) & 0xFFFFu);
     targetHost = CWideString(host ? host : "");
 
     if (proxyType == ProxyNone) return ConnectTo(host, targetPort);
+    if (!NegotiatingProxy(proxyType) && proxyType != ProxyRelay) return Refuse(platform::WsaInvalidArgument);
+    if (proxyHost.Empty()) return Refuse(platform::WsaInvalidArgument);
 
-    // Each early failure records its own code: the component reports connectError, and a value
-    // left from before would read as success.
-    if (!Negotiates(proxyType) && proxyType != ProxyRelay) {
-        connectError = platform::WsaInvalidArgument;
-        return -1;
+    if (NegotiatingProxy(proxyType)) {
+        ProxyRequest request;
+        request.type = proxyType;
+        request.targetHost = host ? host : "";
+        request.targetPort = targetPort;
+        if (proxyType == ProxySocks4) {
+            // SOCKS4 carries only an IPv4 address, so the client resolves the name itself.
+            request.socks4Address = ResolveAddress(host);
+            if (request.socks4Address == platform::AddressNone) return Refuse(platform::WsaHostNotFound);
+        }
+        request.username = proxyUsername.ToUtf8();
+        request.password = proxyPassword.ToUtf8();
+        // Refused before any connection is made: nothing of a request that cannot be carried
+        // whole reaches the proxy.
+        int32_t code = negotiation.Start(request);
+        Wipe(request.username);
+        Wipe(request.password);
+        if (code != 0) return Refuse(code);
     }
-    if (proxyHost.Empty()) {
-        connectError = platform::WsaInvalidArgument;
-        return -1;
-    }
-    if (proxyType == ProxySocks4 && ResolveAddress(host) == platform::AddressNone) {
-        connectError = platform::WsaHostNotFound;
-        platform::SetLastSocketError(connectError);
-        return -1;
-    }
-    proxyState = 1;
+    proxyState = CProxyNegotiation::Started;
     return ConnectTo(proxyHost.Narrow(), uint16_t(uint32_t(proxyPort) & 0xFFFFu));
 }
 
@@ -54,16 +64,37 @@ int32_t CSshConnection::ConnectTo(const char* name, uint16_t port) {
     std::string status = std::string("Resolving ") + name + "...\r\n";
     PostStatus(1, status.c_str(), -1);
 
-    // A dotted address is used as it stands: looking it up by name could only be slower or wrong.
-    uint32_t address = platform::ParseDottedAddress(name);
-    if (address == platform::AddressNone && platform::LookupHostIPv4(name, &address) != 0) {
-        connectError = platform::WsaHostNotFound;
-        platform::SetLastSocketError(connectError);
-        return -1;
+    addresses.clear();
+    nextAddress = 0;
+    addressPort = port;
+    // A numeric address is used as it stands: looking it up by name could only be slower or wrong.
+    platform::SocketAddress numeric;
+    if (platform::ParseNumericAddress(name, &numeric))
+        addresses.push_back(numeric);
+    else if (platform::LookupHost(name, &addresses) != 0)
+        return Refuse(platform::WsaHostNotFound);
+    return ConnectNextAddress();
+}
+
+int32_t CSshConnection::ConnectNextAddress() {
+    while (nextAddress < addresses.size()) {
+        const platform::SocketAddress& address = addresses[nextAddress++];
+        // The first try uses the socket the component made when the family matches; any other
+        // needs a fresh one, since a socket whose connect failed cannot try again.
+        if (nextAddress > 1 || address.family != SocketFamily()) {
+            if (!ReopenSocket(address.family)) {
+                connectError = platform::GetLastSocketError();
+                continue;
+            }
+        }
+        if (platform::ConnectAddress(socketHandle, address, addressPort) == 0) {
+            connectError = 0;
+            return 0;
+        }
+        connectError = platform::GetLastSocketError();
+        if (connectError == platform::WsaWouldBlock) return -1;
     }
-    int32_t result = platform::ConnectIPv4(socketHandle, address, port);
-    connectError = result == 0 ? 0 : platform::GetLastSocketError();
-    return result;
+    return -1;
 }
 
 uint32_t CSshConnection::ResolveAddress(const char* name) {
@@ -75,13 +106,22 @@ uint32_t CSshConnection::ResolveAddress(const char* name) {
 }
 
 int32_t CSshConnection::WaitForConnect(int32_t timeoutMs) {
-    int32_t ready = platform::WaitSocketWritable(socketHandle, int64_t(std::max(timeoutMs, 0)) * 1000);
-    if (ready == 0) return platform::WsaTimedOut;
-    if (ready < 0) return platform::GetLastSocketError();
-    // Writable also means "failed": a refused connect becomes writable with its error pending.
-    int32_t pending = platform::GetPendingSocketError(socketHandle);
-    if (pending < 0) return platform::GetLastSocketError();
-    return pending;
+    const uint64_t deadline = platform::MonotonicMs() + uint64_t(std::max(timeoutMs, 0));
+    for (;;) {
+        const uint64_t now = platform::MonotonicMs();
+        const int64_t leftMs = deadline > now ? int64_t(deadline - now) : 0;
+        int32_t ready = platform::WaitSocketWritable(socketHandle, leftMs * 1000);
+        if (ready == 0) return platform::WsaTimedOut;
+        if (ready < 0) return platform::GetLastSocketError();
+        // Writable also means "failed": a refused connect becomes writable with its error pending.
+        int32_t pending = platform::GetPendingSocketError(socketHandle);
+        if (pending < 0) return platform::GetLastSocketError();
+        if (pending == 0) return 0;
+        connectError = pending;
+        if (nextAddress >= addresses.size()) return pending;
+        if (ConnectNextAddress() == 0) return 0;
+        if (connectError != platform::WsaWouldBlock) return connectError;
+    }
 }
 
 int32_t CSshConnection::Receive(char* buffer, int32_t length, int32_t flags) {
@@ -105,13 +145,73 @@ int32_t CSshConnection::ReadStream(uint8_t* buffer, int32_t length) {
 }
 
 void CSshConnection::OnReceive(int32_t error) {
-    if (Negotiating()) return;
-    CSshSession::OnReceive(error);
+    if (!ProxyNegotiating()) {
+        CSshSession::OnReceive(error);
+        return;
+    }
+    ReadProxyReply(error);
 }
 
 void CSshConnection::OnSend(int32_t error) {
-    if (Negotiating()) return;
-    CSshSession::OnSend(error);
+    if (!ProxyNegotiating()) {
+        CSshSession::OnSend(error);
+        return;
+    }
+    // Only what is due goes out, so a second write event never repeats a request.
+    if (!proxyFailed && error == 0) FlushProxyOutput();
+}
+
+void CSshConnection::ReadProxyReply(int32_t error) {
+    if (proxyFailed) return;
+    if (error != 0) return FailProxy(ProxyClosedError);
+    // No more than the reply still needs: for SOCKS the bytes behind it stay in the socket.
+    uint8_t chunk[CProxyNegotiation::MaxHttpReply];
+    const uint32_t want = std::min<uint32_t>(negotiation.ReadLimit(), sizeof chunk);
+    if (want == 0) return;
+    int32_t n = platform::Recv(socketHandle, chunk, int32_t(want), 0);
+    if (n < 0 && platform::GetLastSocketError() == platform::WsaWouldBlock) return;
+    // A proxy that ends the connection (or breaks it) before its reply is complete has closed it,
+    // whatever the kind.
+    if (n <= 0) return FailProxy(ProxyClosedError);
+
+    const uint32_t used = negotiation.Feed(std::span<const uint8_t>(chunk, uint32_t(n)));
+    proxyState = negotiation.State();
+    if (negotiation.Failed()) return FailProxy(negotiation.FailureCode());
+    if (negotiation.Ready()) {
+        // Whatever came behind the reply is the server's: its identification, possibly more.
+        if (used < uint32_t(n)) leftover.Append(chunk + used, uint32_t(n) - used);
+        return OpenTunnel();
+    }
+    FlushProxyOutput();
+}
+
+void CSshConnection::FlushProxyOutput() {
+    CByteBuffer& out = negotiation.Output();
+    while (out.Length() != 0) {
+        int32_t n = platform::Send(socketHandle, out.Data(), int32_t(out.Length()), 0);
+        if (n < 0) {
+            // A full socket takes the rest at the next write event.
+            if (platform::GetLastSocketError() == platform::WsaWouldBlock) return;
+            return FailProxy(ProxyClosedError);
+        }
+        out.Skip(uint32_t(n));
+    }
+}
+
+void CSshConnection::OpenTunnel() {
+    awaitingConnect = 0;
+    CSshSession::OnConnect(0);
+    // The server speaks first and may have said everything it will say before our line: bytes
+    // held here would wait for a read event that never comes unless one is posted.
+    if (leftover.Length() != 0) PostSocketEvent(SocketEvent::Read);
+}
+
+void CSshConnection::FailProxy(int32_t code) {
+    proxyFailed = true;
+    platform::SetLastSocketError(code);
+    CloseSocket();
+    // The component may retire this object in here; nothing touches it afterwards.
+    CSshSession::OnConnect(code);
 }
 
 void CSshConnection::OnConnect(int32_t error) {
@@ -122,7 +222,7 @@ void CSshConnection::OnConnect(int32_t error) {
         return;
     }
     // Through a negotiating proxy the connection counts as made only once the tunnel stands.
-    if (Negotiates(proxyType) && error != 0) CSshSession::OnConnect(error);
+    if (NegotiatingProxy(proxyType) && error != 0) CSshSession::OnConnect(error);
 }
 
 void CSshConnection::OnClose(int32_t error) {
@@ -131,11 +231,13 @@ void CSshConnection::OnClose(int32_t error) {
         CSshSession::OnClose(error);
         return;
     }
-    if (!Negotiates(proxyType)) return;
+    if (!NegotiatingProxy(proxyType)) return;
     if (proxyState == ProxyTunnelReady) {
         CSshSession::OnClose(error);
         return;
     }
+    if (proxyFailed) return;
+    proxyFailed = true;
     CSshSession::OnConnect(ProxyClosedError);
 }
 

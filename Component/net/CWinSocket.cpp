@@ -78,20 +78,32 @@ void CWinSocket::ReleaseNotifications() {
         platform::PostMessage(OwnWindow(), MessageNumber(SocketMessage::ReplayDeferred), 0, 0);
 }
 
-bool CWinSocket::CreateSocket() {
+bool CWinSocket::CreateSocket(platform::AddressFamily family) {
     CloseSocket();
-    platform::SOCKET s = platform::CreateTcpSocket();
+    platform::SOCKET s = platform::CreateTcpSocket(family);
     if (s == platform::InvalidSocket) return false;
     socketHandle = s;
+    socketFamily = family;
     nonBlocking = 0;
     return true;
 }
 
 int32_t CWinSocket::SetTimeouts(int32_t sendMs, int32_t receiveMs) {
+    sendTimeoutMs = sendMs;
+    receiveTimeoutMs = receiveMs;
     if (platform::SetSendTimeout(socketHandle, sendMs) != 0 ||
         platform::SetReceiveTimeout(socketHandle, receiveMs) != 0)
         return platform::GetLastSocketError();
     return 0;
+}
+
+bool CWinSocket::ReopenSocket(platform::AddressFamily family) {
+    const int32_t mode = nonBlocking;
+    if (!CreateSocket(family)) return false;
+    if (sendTimeoutMs >= 0) platform::SetSendTimeout(socketHandle, sendTimeoutMs);
+    if (receiveTimeoutMs >= 0) platform::SetReceiveTimeout(socketHandle, receiveTimeoutMs);
+    if (mode != 0) SetNonBlocking(mode);
+    return true;
 }
 
 void CWinSocket::CloseSocket() {

@@ -49,9 +49,13 @@ public:
     // The connect sequence's socket steps: a fresh TCP socket (false, with the last socket error
     // set, when none can be made), the send and receive time-outs in milliseconds (0 or the
     // failing option's code), and the close that leaves the handle at -1.
-    bool CreateSocket();
+    bool CreateSocket(platform::AddressFamily family = platform::AddressFamily::IPv4);
     int32_t SetTimeouts(int32_t sendMs, int32_t receiveMs);
     void CloseSocket();
+    // A fresh socket of the family in place of the current one, with the time-outs and the
+    // blocking mode the current one was given: each address a connect tries needs its own.
+    bool ReopenSocket(platform::AddressFamily family);
+    platform::AddressFamily SocketFamily() const { return socketFamily; }
 
     platform::HWND OwnWindow() const { return ownWindow.Handle(); }
 
@@ -76,6 +80,10 @@ private:
     void DeliverSocketEvent(platform::LPARAM lParam);
 
     bool socketsStarted = false;
+    platform::AddressFamily socketFamily = platform::AddressFamily::IPv4;
+    // What SetTimeouts last set, for ReopenSocket; negative: never set.
+    int32_t sendTimeoutMs = -1;
+    int32_t receiveTimeoutMs = -1;
 };
 
 }  // namespace velunor

@@ -97,8 +97,22 @@ int32_t SocketErrorFromErrno(int errnoValue) {
 int32_t GetLastSocketError() { return lastSocketError; }
 void SetLastSocketError(int32_t code) { lastSocketError = code; }
 
-SOCKET CreateTcpSocket() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+SocketAddress SocketAddress::FromIPv4(uint32_t networkOrder) {
+    SocketAddress a;
+    a.family = AddressFamily::IPv4;
+    std::memcpy(a.bytes.data(), &networkOrder, 4);
+    return a;
+}
+
+uint32_t SocketAddress::IPv4() const {
+    if (family != AddressFamily::IPv4) return AddressNone;
+    uint32_t value = 0;
+    std::memcpy(&value, bytes.data(), 4);
+    return value;
+}
+
+SOCKET CreateTcpSocket(AddressFamily family) {
+    int s = socket(family == AddressFamily::IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return FailFromErrno();
     if (s < 3) {
         int moved = fcntl(s, F_DUPFD_CLOEXEC, 3);
@@ -127,6 +141,17 @@ int32_t ConnectIPv4(SOCKET s, uint32_t address, uint16_t port) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = address;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return FailFromErrno();
+    return 0;
+}
+
+int32_t ConnectAddress(SOCKET s, const SocketAddress& address, uint16_t port) {
+    if (address.family == AddressFamily::IPv4) return ConnectIPv4(s, address.IPv4(), port);
+    if (s <= 0) return Fail(WsaBadHandle);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    std::memcpy(&to.sin6_addr, address.bytes.data(), 16);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return FailFromErrno();
     return 0;
 }
@@ -193,33 +218,83 @@ std::string FormatDottedAddress(uint32_t address) {
     return text;
 }
 
-int32_t SystemResolveIPv4(const char* name, uint32_t* address) {
-    if (!name || !*name || !address) return WsaHostNotFound;
+bool ParseNumericAddress(const char* text, SocketAddress* address) {
+    if (!text || !address) return false;
+    uint32_t v4 = ParseDottedAddress(text);
+    if (v4 != AddressNone) {
+        *address = SocketAddress::FromIPv4(v4);
+        return true;
+    }
+    std::string literal = text;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    in6_addr parsed{};
+    if (inet_pton(AF_INET6, literal.c_str(), &parsed) != 1) return false;
+    address->family = AddressFamily::IPv6;
+    std::memcpy(address->bytes.data(), &parsed, 16);
+    return true;
+}
+
+std::string FormatAddress(const SocketAddress& address) {
+    if (address.family == AddressFamily::IPv4) return FormatDottedAddress(address.IPv4());
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, address.bytes.data(), text, sizeof text);
+    return text;
+}
+
+int32_t SystemResolve(const char* name, std::vector<SocketAddress>* addresses) {
+    if (!name || !*name || !addresses) return WsaHostNotFound;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return WsaHostNotFound;
-    int32_t result = WsaHostNotFound;
     for (addrinfo* each = found; each; each = each->ai_next) {
+        SocketAddress a;
         if (each->ai_family == AF_INET && each->ai_addrlen >= sizeof(sockaddr_in)) {
-            *address = reinterpret_cast<const sockaddr_in*>(each->ai_addr)->sin_addr.s_addr;
-            result = 0;
-            break;
+            a = SocketAddress::FromIPv4(reinterpret_cast<const sockaddr_in*>(each->ai_addr)->sin_addr.s_addr);
+        } else if (each->ai_family == AF_INET6 && each->ai_addrlen >= sizeof(sockaddr_in6)) {
+            a.family = AddressFamily::IPv6;
+            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(each->ai_addr)->sin6_addr, 16);
+        } else {
+            continue;
         }
+        addresses->push_back(a);
     }
     freeaddrinfo(found);
-    return result;
+    return addresses->empty() ? WsaHostNotFound : 0;
 }
 
-int32_t LookupHostIPv4(const char* name, uint32_t* address) {
+int32_t LookupHost(const char* name, std::vector<SocketAddress>* addresses) {
+    std::vector<SocketAddress> found;
     ResolverFunction chosen = resolver.load();
-    int32_t result = chosen ? chosen(name, address) : SystemResolveIPv4(name, address);
-    if (result != 0) {
+    int32_t result = chosen ? chosen(name, &found) : SystemResolve(name, &found);
+    if (addresses) addresses->clear();
+    // The resolver can list one address once per socket type or interface; one try each is enough.
+    for (const SocketAddress& a : found) {
+        if (result != 0 || !addresses) break;
+        bool seen = false;
+        for (const SocketAddress& b : *addresses) seen = seen || a == b;
+        if (!seen) addresses->push_back(a);
+    }
+    if (result != 0 || !addresses || addresses->empty()) {
         lastSocketError = WsaHostNotFound;
         return WsaHostNotFound;
     }
     return 0;
+}
+
+int32_t LookupHostIPv4(const char* name, uint32_t* address) {
+    std::vector<SocketAddress> found;
+    if (LookupHost(name, &found) == 0) {
+        for (const SocketAddress& a : found) {
+            if (a.family != AddressFamily::IPv4) continue;
+            if (address) *address = a.IPv4();
+            return 0;
+        }
+    }
+    lastSocketError = WsaHostNotFound;
+    return WsaHostNotFound;
 }
 
 void SetResolver(ResolverFunction replacement) { resolver.store(replacement); }

@@ -5,13 +5,15 @@
 // ...) taken from errno by one table, and kept per thread like WSAGetLastError, so the protocol
 // code records and reports the same numbers on every platform.
 //
-// Relied on: IPv4 stream sockets; connect; send (never raising SIGPIPE); receive and peek; a
+// Relied on: IPv4 and IPv6 stream sockets; connect; send (never raising SIGPIPE); receive and peek; a
 // readiness wait with sub-millisecond time-outs that is safe for any descriptor number; the
 // non-blocking switch; send and receive time-outs in milliseconds; the pending-connect result;
 // name lookup; the local host name; dotted addresses; close.
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velunor::platform {
 
@@ -31,6 +33,7 @@ enum SocketError : int32_t {
     WsaAlready = 10037,
     WsaMessageSize = 10040,
     WsaNotSupported = 10045,
+    WsaFamilyNotSupported = 10047,
     WsaNetworkDown = 10050,
     WsaNetworkReset = 10052,
     WsaConnectionAborted = 10053,
@@ -40,6 +43,7 @@ enum SocketError : int32_t {
     WsaShutdown = 10058,
     WsaTimedOut = 10060,
     WsaConnectionRefused = 10061,
+    WsaNameTooLong = 10063,
     WsaNotInitialised = 10093,
     WsaHostNotFound = 11001,
 };
@@ -62,15 +66,30 @@ int32_t SocketErrorFromErrno(int errnoValue);
 int32_t GetLastSocketError();
 void SetLastSocketError(int32_t code);
 
-// A TCP/IPv4 socket, never on descriptors 0 to 2 (0 means "no socket" to the component and the
-// low numbers belong to the standard streams), or InvalidSocket.
-SOCKET CreateTcpSocket();
+enum class AddressFamily : uint8_t { IPv4, IPv6 };
+
+// One host address in network byte order: the first 4 bytes for IPv4, all 16 for IPv6.
+struct SocketAddress {
+    AddressFamily family = AddressFamily::IPv4;
+    std::array<uint8_t, 16> bytes{};
+
+    static SocketAddress FromIPv4(uint32_t networkOrder);
+    // The IPv4 address in network order; AddressNone for an IPv6 one.
+    uint32_t IPv4() const;
+    bool operator==(const SocketAddress&) const = default;
+};
+
+// A TCP socket of the family, never on descriptors 0 to 2 (0 means "no socket" to the component
+// and the low numbers belong to the standard streams), or InvalidSocket.
+SOCKET CreateTcpSocket(AddressFamily family = AddressFamily::IPv4);
 // 0, or -1 with the last error set; InvalidSocket and 0 are refused with 10038.
 int32_t CloseSocket(SOCKET s);
 
 // Address in network byte order, port in host order. 0, or -1 (10035 while in progress on a
 // non-blocking socket).
 int32_t ConnectIPv4(SOCKET s, uint32_t address, uint16_t port);
+// The same for an address of either family; the socket must be of that family (10047 if not).
+int32_t ConnectAddress(SOCKET s, const SocketAddress& address, uint16_t port);
 // Bytes sent, or -1. A blocking socket whose send time-out runs out fails with 10060.
 int32_t Send(SOCKET s, const void* data, int32_t length, int flags);
 // Bytes received (0 when the peer has closed), or -1; flags take RecvPeek. A blocking socket whose
@@ -96,14 +115,22 @@ int32_t WaitSocketWritable(SOCKET s, int64_t timeoutMicros);
 // A dotted IPv4 address (network order), or AddressNone when the text is not one.
 uint32_t ParseDottedAddress(const char* text);
 std::string FormatDottedAddress(uint32_t address);
+// A numeric address of either family: a dotted IPv4 address as ParseDottedAddress reads it, or
+// an IPv6 address, bare ("::1") or in brackets ("[::1]"). False for anything else, names included.
+bool ParseNumericAddress(const char* text, SocketAddress* address);
+// The usual text of an address ("127.0.0.1", "::1").
+std::string FormatAddress(const SocketAddress& address);
+// Every address of a host name, in the resolver's order and without repeats, IPv4 and IPv6
+// alike: 0, or 11001 (also set as the last error) when the name resolves to none.
+int32_t LookupHost(const char* name, std::vector<SocketAddress>* addresses);
 // The first IPv4 address of a host name: 0 and *address set, or 11001 (also set as the last error)
-// when the name does not resolve.
+// when the name has none.
 int32_t LookupHostIPv4(const char* name, uint32_t* address);
-// The resolver behind LookupHostIPv4; tests replace it to count or fake lookups. Null restores
-// the system's.
-using ResolverFunction = int32_t (*)(const char* name, uint32_t* address);
+// The resolver behind both lookups; tests replace it to count or fake lookups. Null restores
+// the system's. It fills addresses in order and returns 0, or returns non-zero.
+using ResolverFunction = int32_t (*)(const char* name, std::vector<SocketAddress>* addresses);
 void SetResolver(ResolverFunction resolver);
-int32_t SystemResolveIPv4(const char* name, uint32_t* address);
+int32_t SystemResolve(const char* name, std::vector<SocketAddress>* addresses);
 // This machine's host name, or "" when it cannot be read.
 std::string LocalHostName();
 

@@ -100,9 +100,9 @@ bool IsReservedInvalid(const char* name) {
     return n == "invalid" || (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0);
 }
 
-int32_t LocalFirstResolver(const char* name, uint32_t* address) {
+int32_t LocalFirstResolver(const char* name, std::vector<platform::SocketAddress>* addresses) {
     if (IsReservedInvalid(name)) return platform::WsaHostNotFound;
-    return platform::SystemResolveIPv4(name, address);
+    return platform::SystemResolve(name, addresses);
 }
 
 }  // namespace

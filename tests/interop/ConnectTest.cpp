@@ -408,17 +408,20 @@ TEST_F(ConnectChecks, ServerThatHangsUpEndsTheAttemptAtOnce) {
 
 using ConnectProxy = SharedSshd;
 
-TEST_F(ConnectProxy, NegotiatingProxiesAreRefused) {
-    for (int32_t type : {1, 2, 3, 5}) {
+TEST_F(ConnectProxy, AnSshServerGivenAsTheProxyEndsTheAttempt) {
+    // The server's identification line is no proxy reply: each kind must refuse it instead of
+    // waiting for a reply that never comes or handing the line on as if a tunnel stood.
+    const std::pair<int32_t, int32_t> kinds[] = {{1, 30041}, {2, 30040}, {3, 30041}, {5, 30041}};
+    for (auto [type, code] : kinds) {
         SCOPED_TRACE(type);
         HostClient host;
         host.SetLogin(TestAccount::kUser, TestAccount::kPassword);
         host.T().put_ProxyType(host.Raw(), type);
         host.SetText(host.T().put_ProxyHost, "127.0.0.1");
         host.T().put_ProxyPort(host.Raw(), Port());
-        EXPECT_EQ(host.Connect(Port()), E_NOTIMPL);
+        EXPECT_EQ(host.Connect(Port()), code);
         EXPECT_EQ(host.State(), 0);
-        EXPECT_TRUE(host.events.empty());
+        EXPECT_TRUE(host.Saw("OnDisconnect"));
     }
 }
 

@@ -31,14 +31,28 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// A connected socket to 127.0.0.1:port, or -1. Loopback connects answer at once, refused or not.
-int ConnectLoopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connected socket to address:port, or -1. Loopback connects answer at once, refused or not.
+int ConnectLoopback(uint16_t port, const std::string& address = "127.0.0.1") {
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int fd = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in a = Loopback(port);
     int r;
     do {
-        r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        r = connect(fd, reinterpret_cast<sockaddr*>(&to), length);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         close(fd);
@@ -60,9 +74,14 @@ uint16_t PickFreePort() {
 }
 
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout, const std::function<bool()>& stillAlive) {
+    return WaitForTcpPortOn("127.0.0.1", port, timeout, stillAlive);
+}
+
+bool WaitForTcpPortOn(const std::string& address, uint16_t port, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& stillAlive) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        Fd s(ConnectLoopback(port));
+        Fd s(ConnectLoopback(port, address));
         if (s.fd >= 0) return true;
         if (stillAlive && !stillAlive()) return false;
         if (std::chrono::steady_clock::now() >= deadline) return false;

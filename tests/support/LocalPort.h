@@ -15,6 +15,9 @@ uint16_t PickFreePort();
 // between attempts so a server that died at start fails at once instead of at the deadline.
 bool WaitForTcpPort(uint16_t port, std::chrono::milliseconds timeout,
                     const std::function<bool()>& stillAlive = {});
+// The same on a numeric loopback address of either family ("127.0.0.1", "::1").
+bool WaitForTcpPortOn(const std::string& address, uint16_t port, std::chrono::milliseconds timeout,
+                      const std::function<bool()>& stillAlive = {});
 
 // Connects to 127.0.0.1:port and reads the first line the peer sends (without CR LF), up to the
 // timeout; empty on failure. Enough to see an SSH identification line.

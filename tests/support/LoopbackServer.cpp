@@ -22,10 +22,11 @@ sockaddr_in LoopbackAddress(uint16_t port) {
 }
 
 uint16_t BoundPort(int s) {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t size = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-    return ntohs(a.sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
 bool WaitFor(int fd, short events, int timeoutMs) {
@@ -35,14 +36,24 @@ bool WaitFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-LoopbackServer::LoopbackServer() {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackServer::LoopbackServer(Family family, uint16_t wantedPort) {
+    listener = socket(family == Family::IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) throw std::runtime_error("socket");
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = LoopbackAddress(0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 8) != 0)
-        throw std::runtime_error("bind/listen");
+    int bound = -1;
+    if (family == Family::IPv6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(wantedPort);
+        a.sin6_addr = in6addr_loopback;
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        bound = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a = LoopbackAddress(wantedPort);
+        bound = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (bound != 0 || listen(listener, 8) != 0) throw std::runtime_error("bind/listen");
     port = BoundPort(listener);
 }
 

@@ -5,11 +5,12 @@
 
 namespace velunor::test {
 
-// A listening TCP socket on 127.0.0.1 with an ephemeral port, for tests that need a real peer.
-// Every wait is bounded; the destructor closes what is still open.
+// A listening TCP socket on 127.0.0.1 (or ::1) with an ephemeral port (or the one asked for), for
+// tests that need a real peer. Every wait is bounded; the destructor closes what is still open.
 class LoopbackServer {
 public:
-    LoopbackServer();
+    enum class Family { IPv4, IPv6 };
+    explicit LoopbackServer(Family family = Family::IPv4, uint16_t wantedPort = 0);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

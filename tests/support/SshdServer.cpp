@@ -31,7 +31,7 @@ std::string ConfigText(const SshdOptions& o, const std::vector<SshKeyFiles>& hos
         if (!value.empty()) c << keyword << " " << value << "\n";
     };
     for (const auto& extra : o.extraConfig) c << extra << "\n";
-    c << "ListenAddress 127.0.0.1\n";
+    for (const auto& address : o.listenAddresses) c << "ListenAddress " << address << "\n";
     c << "Port " << port << "\n";
     for (const auto& k : hostKeys) c << "HostKey " << k.privatePath << "\n";
     c << "PidFile " << dir << "/sshd.pid\n";
@@ -125,7 +125,8 @@ SshdServer::~SshdServer() { Stop(); }
         command.args = {"-D", "-e", "-f", configPath};
         if (auto r = process->Start(command); !r) return r;
         ProcessRunner* p = process.get();
-        if (WaitForTcpPort(port, kStartTimeout, [p] { return p->Running(); }))
+        const std::string first = options.listenAddresses.empty() ? "127.0.0.1" : options.listenAddresses.front();
+        if (WaitForTcpPortOn(first, port, kStartTimeout, [p] { return p->Running(); }))
             return ::testing::AssertionSuccess();
         process->Stop();
         failures += "\n" + process->Describe();

@@ -36,12 +36,14 @@ struct SshdOptions {
     // "DEBUG1" also logs each key exchange ("SSH2_MSG_KEXINIT received") with the negotiated
     // "kex: client->server cipher: ... MAC: ... compression: ..." lines.
     std::string logLevel = "VERBOSE";
+    // Numeric addresses to listen on, all with the one port; the first is waited for at start.
+    std::vector<std::string> listenAddresses = {"127.0.0.1"};
     // Lines written before everything above; sshd keeps the first value it reads for a keyword,
     // so these override the fields.
     std::vector<std::string> extraConfig;
 };
 
-// A throwaway OpenSSH server on 127.0.0.1: its own config, host keys, authorized_keys, pid file
+// A throwaway OpenSSH server on 127.0.0.1 (or the listen addresses chosen): its own config, host keys, authorized_keys, pid file
 // and log in a temp directory, run in the foreground (-D -e) and stopped by its pid.
 class SshdServer {
 public:

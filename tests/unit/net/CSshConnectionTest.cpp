@@ -14,10 +14,12 @@
 namespace velunor {
 namespace {
 
+using namespace std::string_literals;
+
 std::atomic<int> lookups{0};
-int32_t CountingResolver(const char* name, uint32_t* address) {
+int32_t CountingResolver(const char* name, std::vector<platform::SocketAddress>* addresses) {
     ++lookups;
-    return platform::SystemResolveIPv4(name, address);
+    return platform::SystemResolve(name, addresses);
 }
 
 // Sees what the connection hands on to the engine's reports.
@@ -98,8 +100,10 @@ struct ProxyFailure {
     const char* name;
     int32_t type;
     const char* proxyHost;
-    const char* target;
+    std::string target;
     int32_t code;
+    std::string user = "";
+    std::string password = "";
 };
 
 const ProxyFailure kProxyFailures[] = {
@@ -107,7 +111,15 @@ const ProxyFailure kProxyFailures[] = {
     {"HttpWithoutProxyHost", 3, "", "127.0.0.1", platform::WsaInvalidArgument},
     {"RelayWithoutProxyHost", 4, "", "127.0.0.1", platform::WsaInvalidArgument},
     {"Socks4UnresolvableTarget", 1, "127.0.0.1", "no-such-host.invalid", platform::WsaHostNotFound},
+    // SOCKS4 has room for an IPv4 address only.
+    {"Socks4IPv6Target", 1, "127.0.0.1", "::1", platform::WsaHostNotFound},
     {"UnknownProxyType", 9, "127.0.0.1", "127.0.0.1", platform::WsaInvalidArgument},
+    {"Socks5TargetNameTooLong", 2, "127.0.0.1", std::string(256, 'n'), platform::WsaNameTooLong},
+    {"Socks4aTargetNameTooLong", 5, "127.0.0.1", std::string(256, 'n'), platform::WsaNameTooLong},
+    {"HttpTargetNameTooLong", 3, "127.0.0.1", std::string(256, 'n'), platform::WsaNameTooLong},
+    {"Socks5UserNameTooLong", 2, "127.0.0.1", "127.0.0.1", 30041, std::string(256, 'u'), "p"},
+    {"Socks5PasswordTooLong", 2, "127.0.0.1", "127.0.0.1", 30041, "u", std::string(256, 'p')},
+    {"Socks4UserIdTooLong", 1, "127.0.0.1", "127.0.0.1", 30041, std::string(256, 'u')},
 };
 
 class CSshConnectionProxyFailure : public ::testing::TestWithParam<ProxyFailure> {};
@@ -119,7 +131,9 @@ TEST_P(CSshConnectionProxyFailure, RecordsARealErrorAndConnectsNothing) {
     c.proxyType = GetParam().type;
     c.proxyHost = CWideString(GetParam().proxyHost);
     c.proxyPort = proxy.Port();
-    EXPECT_EQ(c.Connect(GetParam().target, 22), -1);
+    c.proxyUsername = CWideString(GetParam().user.c_str());
+    c.proxyPassword = CWideString(GetParam().password.c_str());
+    EXPECT_EQ(c.Connect(GetParam().target.c_str(), 22), -1);
     EXPECT_EQ(c.connectError, GetParam().code);
     EXPECT_EQ(c.proxyState, 0);
     EXPECT_FALSE(proxy.Accept(50));
@@ -222,6 +236,184 @@ TEST_F(CSshConnectionTest, SendDataGoesToTheSocketBeforeTheChannelAndToChannelOu
     connection.bannerText.Append("Welcome", 7);
     EXPECT_EQ(connection.Receive(buffer, 4, 0), 4);
     EXPECT_EQ(std::string(buffer, 4), "Welc");
+}
+
+// ---- proxy negotiation over a socket ----
+
+// The test plays the proxy on a loopback socket; the connection is driven by its handlers as
+// the pump would drive it.
+class CSshConnectionProxyTest : public CSshConnectionTest {
+protected:
+    void ConnectThroughTestProxy(int32_t type, const char* target = "127.0.0.1") {
+        connection.proxyType = type;
+        connection.proxyHost = CWideString("127.0.0.1");
+        connection.proxyPort = server.Port();
+        ASSERT_EQ(ConnectLikeTheComponent(connection, target, 22), 0);
+        ASSERT_TRUE(server.Accept());
+        EXPECT_EQ(connection.proxyState, 1);
+    }
+    // One read event once the proxy's bytes have arrived.
+    void ReadEvent() {
+        ASSERT_EQ(platform::WaitSocketReadable(connection.socketHandle, 2'000'000), 1);
+        connection.OnReceive(0);
+    }
+};
+
+TEST_F(CSshConnectionProxyTest, Socks5RepliesSplitOverManyReadsAreCompleted) {
+    ConnectThroughTestProxy(CSshConnection::ProxySocks5);
+    connection.OnSend(0);
+    EXPECT_EQ(server.Receive(), "\x05\x05\x00\x01\x02\x03\x80"s);
+    // A second write event must not repeat the greeting.
+    connection.OnSend(0);
+
+    ASSERT_TRUE(server.Send("\x05"s));
+    ReadEvent();
+    EXPECT_EQ(connection.proxyState, 1);
+    ASSERT_TRUE(server.Send("\x00"s));
+    ReadEvent();
+    EXPECT_EQ(connection.proxyState, 3);
+    EXPECT_EQ(server.Receive(), "\x05\x01\x00\x03\x09"s + "127.0.0.1" + "\x00\x16"s);
+
+    // The bound address (a name) comes in three pieces, the server's first line right behind it.
+    for (std::string piece : {"\x05\x00\x00"s, "\x03\x05proxy"s, "\x01\x02"s + "SSH-2.0-Peer\r\n"}) {
+        ASSERT_TRUE(server.Send(piece));
+        ReadEvent();
+    }
+    EXPECT_EQ(connection.proxyState, CSshConnection::ProxyTunnelReady);
+    EXPECT_TRUE(connection.connected);
+    EXPECT_TRUE(connection.finished.empty());
+    // The reply was read to its last byte and no further: the line is still the socket's.
+    EXPECT_EQ(connection.leftover.Length(), 0u);
+    char line[32] = {};
+    EXPECT_EQ(connection.Receive(line, sizeof line, 0), 14);
+    EXPECT_EQ(std::string(line, 14), "SSH-2.0-Peer\r\n");
+}
+
+TEST_F(CSshConnectionProxyTest, HttpReplyBlockHandsTheServersFirstBytesToTheEngine) {
+    ConnectThroughTestProxy(CSshConnection::ProxyHttp, "server.example");
+    connection.OnSend(0);
+    EXPECT_EQ(server.Receive(), "CONNECT server.example:22 HTTP/1.0\r\nHost: server.example\r\n\r\n");
+    ASSERT_TRUE(server.Send("HTTP/1.1 200 Connection established\r\nProxy-agent: test\r\n\r\nSSH-2.0-Peer\r\n"));
+    ReadEvent();
+    EXPECT_EQ(connection.proxyState, CSshConnection::ProxyTunnelReady);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(connection.leftover.Data()), connection.leftover.Length()),
+              "SSH-2.0-Peer\r\n");
+    // The server has said all it will say until it hears from us: the event that takes the line to
+    // the engine is posted, and the engine answers with its own line.
+    EXPECT_GE(SFTP_PumpMessages(0), 1);
+    EXPECT_EQ(server.Receive(), "SSH-2.0-Velunor\n");
+    EXPECT_EQ(connection.leftover.Length(), 0u);
+    EXPECT_TRUE(connection.finished.empty());
+}
+
+TEST_F(CSshConnectionProxyTest, ProxyThatHangsUpBeforeItsReplyIsAClosedProxyForEveryKind) {
+    for (int32_t type : {1, 2, 3, 5}) {
+        for (bool partial : {false, true}) {
+            SCOPED_TRACE(std::to_string(type) + (partial ? " after part of a reply" : ""));
+            CTestConnection c;
+            c.proxyType = type;
+            c.proxyHost = CWideString("127.0.0.1");
+            c.proxyPort = server.Port();
+            ASSERT_EQ(ConnectLikeTheComponent(c, "127.0.0.1", 22), 0);
+            ASSERT_TRUE(server.Accept());
+            c.OnSend(0);
+            EXPECT_NE(server.Receive(), "");
+            if (partial) {
+                ASSERT_TRUE(server.Send(type == 3 ? "HTTP/1.0 200 OK\r\n" : "\x00"s));
+            }
+            server.ClosePeer();
+            for (int i = 0; i < 3 && c.finished.empty(); ++i) {
+                ASSERT_EQ(platform::WaitSocketReadable(c.socketHandle, 2'000'000), 1);
+                c.OnReceive(0);
+            }
+            EXPECT_EQ(c.finished, (std::vector<int32_t>{30040}));
+            EXPECT_EQ(c.socketHandle, platform::InvalidSocket);
+            EXPECT_TRUE(c.closed.empty());
+        }
+    }
+}
+
+TEST_F(CSshConnectionProxyTest, RefusalClosesTheSocketAndReportsOnce) {
+    ConnectThroughTestProxy(CSshConnection::ProxyHttp);
+    connection.OnSend(0);
+    server.Receive();
+    ASSERT_TRUE(server.Send("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"));
+    ReadEvent();
+    EXPECT_EQ(connection.finished, (std::vector<int32_t>{30041}));
+    EXPECT_EQ(connection.socketHandle, platform::InvalidSocket);
+    // Later events of the dead attempt change nothing.
+    connection.OnReceive(0);
+    connection.OnSend(0);
+    connection.OnClose(0);
+    EXPECT_EQ(connection.finished, (std::vector<int32_t>{30041}));
+}
+
+// ---- addresses of either family ----
+
+std::vector<platform::SocketAddress> fakeAddresses;
+int32_t FixedResolver(const char*, std::vector<platform::SocketAddress>* addresses) {
+    *addresses = fakeAddresses;
+    return fakeAddresses.empty() ? platform::WsaHostNotFound : 0;
+}
+
+platform::SocketAddress Address(const char* text) {
+    platform::SocketAddress a;
+    EXPECT_TRUE(platform::ParseNumericAddress(text, &a)) << text;
+    return a;
+}
+
+class CSshConnectionAddressTest : public CSshConnectionTest {
+protected:
+    void SetUp() override { platform::SetResolver(&FixedResolver); }
+    void TearDown() override {
+        fakeAddresses.clear();
+        CSshConnectionTest::TearDown();
+    }
+};
+
+TEST_F(CSshConnectionAddressTest, IPv6LiteralConnectsOnAnIPv6Socket) {
+    test::LoopbackServer v6(test::LoopbackServer::Family::IPv6);
+    EXPECT_EQ(ConnectLikeTheComponent(connection, "::1", v6.Port()), 0);
+    EXPECT_TRUE(v6.Accept());
+    EXPECT_EQ(connection.SocketFamily(), platform::AddressFamily::IPv6);
+    // The fresh socket kept the component's settings.
+    EXPECT_EQ(connection.nonBlocking, 1);
+    EXPECT_TRUE(platform::IsSocketNonBlocking(connection.socketHandle));
+}
+
+TEST_F(CSshConnectionAddressTest, AddressesAreTriedInTheResolversOrderUntilOneConnects) {
+    // Only the IPv4 address listens; the IPv6 one, tried first, refuses.
+    fakeAddresses = {Address("::1"), Address("127.0.0.1")};
+    test::LoopbackServer v4;
+    EXPECT_EQ(ConnectLikeTheComponent(connection, "two.test", v4.Port()), 0);
+    EXPECT_TRUE(v4.Accept());
+    EXPECT_EQ(connection.SocketFamily(), platform::AddressFamily::IPv4);
+
+    // With the order turned round the first address connects and the second is never tried.
+    test::LoopbackServer v6(test::LoopbackServer::Family::IPv6, v4.Port());
+    fakeAddresses = {Address("::1"), Address("127.0.0.1")};
+    CTestConnection other;
+    EXPECT_EQ(ConnectLikeTheComponent(other, "two.test", v4.Port()), 0);
+    EXPECT_TRUE(v6.Accept());
+    EXPECT_FALSE(v4.Accept(50));
+    EXPECT_EQ(other.SocketFamily(), platform::AddressFamily::IPv6);
+}
+
+TEST_F(CSshConnectionAddressTest, EveryAddressRefusingGivesTheLastRefusal) {
+    const uint16_t unused = test::LoopbackServer::UnusedPort();
+    fakeAddresses = {Address("127.0.0.2"), Address("::1"), Address("127.0.0.1")};
+    EXPECT_EQ(ConnectLikeTheComponent(connection, "three.test", unused), platform::WsaConnectionRefused);
+}
+
+TEST_F(CSshConnectionAddressTest, ProxyHostMayBeAnIPv6Literal) {
+    test::LoopbackServer proxy(test::LoopbackServer::Family::IPv6);
+    connection.proxyType = CSshConnection::ProxySocks5;
+    connection.proxyHost = CWideString("::1");
+    connection.proxyPort = proxy.Port();
+    EXPECT_EQ(ConnectLikeTheComponent(connection, "::1", 22), 0);
+    ASSERT_TRUE(proxy.Accept());
+    connection.OnSend(0);
+    EXPECT_EQ(proxy.Receive(), "\x05\x05\x00\x01\x02\x03\x80"s);
 }
 
 }  // namespace

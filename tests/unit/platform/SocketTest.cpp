@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -161,6 +162,73 @@ TEST(SocketNames, DottedAddressesAndLookups) {
     EXPECT_EQ(LookupHostIPv4("no-such-host.invalid", &address), WsaHostNotFound);
     EXPECT_EQ(GetLastSocketError(), WsaHostNotFound);
     EXPECT_FALSE(LocalHostName().empty());
+}
+
+TEST(SocketNames, NumericAddressesOfBothFamilies) {
+    SocketAddress a;
+    ASSERT_TRUE(ParseNumericAddress("127.0.0.1", &a));
+    EXPECT_EQ(a.family, AddressFamily::IPv4);
+    EXPECT_EQ(a.IPv4(), htonl(0x7F000001));
+    for (const char* text : {"::1", "[::1]"}) {
+        ASSERT_TRUE(ParseNumericAddress(text, &a)) << text;
+        EXPECT_EQ(a.family, AddressFamily::IPv6);
+        EXPECT_EQ(a.IPv4(), AddressNone);
+        EXPECT_EQ(FormatAddress(a), "::1");
+    }
+    ASSERT_TRUE(ParseNumericAddress("fe80::1:2", &a));
+    EXPECT_EQ(FormatAddress(a), "fe80::1:2");
+    for (const char* text : {"localhost", "", "[::1", "::1]", "[127.0.0.1]", "1:2:3:4:5:6:7:8:9"})
+        EXPECT_FALSE(ParseNumericAddress(text, &a)) << text;
+    EXPECT_FALSE(ParseNumericAddress(nullptr, &a));
+}
+
+std::vector<SocketAddress> Addresses(std::initializer_list<const char*> texts) {
+    std::vector<SocketAddress> out;
+    for (const char* t : texts) {
+        SocketAddress a;
+        EXPECT_TRUE(ParseNumericAddress(t, &a));
+        out.push_back(a);
+    }
+    return out;
+}
+
+int32_t RepeatingResolver(const char* name, std::vector<SocketAddress>* addresses) {
+    if (std::string(name) == "v6-first.test") *addresses = Addresses({"::1", "127.0.0.1", "::1", "127.0.0.2"});
+    if (std::string(name) == "v6-only.test") *addresses = Addresses({"::1"});
+    return addresses->empty() ? WsaHostNotFound : 0;
+}
+
+TEST(SocketNames, LookupKeepsTheResolversOrderWithoutRepeats) {
+    SetResolver(&RepeatingResolver);
+    std::vector<SocketAddress> found;
+    EXPECT_EQ(LookupHost("v6-first.test", &found), 0);
+    EXPECT_EQ(found, Addresses({"::1", "127.0.0.1", "127.0.0.2"}));
+    // The IPv4 lookup takes the first IPv4 address, past any IPv6 one.
+    uint32_t v4 = 0;
+    EXPECT_EQ(LookupHostIPv4("v6-first.test", &v4), 0);
+    EXPECT_EQ(v4, htonl(0x7F000001));
+    SetLastSocketError(0);
+    EXPECT_EQ(LookupHostIPv4("v6-only.test", &v4), WsaHostNotFound);
+    EXPECT_EQ(GetLastSocketError(), WsaHostNotFound);
+    EXPECT_EQ(LookupHost("unknown.test", &found), WsaHostNotFound);
+    EXPECT_TRUE(found.empty());
+    SetResolver(nullptr);
+}
+
+TEST(SocketConnect, IPv6SocketsConnectToIPv6Addresses) {
+    test::LoopbackServer server(test::LoopbackServer::Family::IPv6);
+    SOCKET s = CreateTcpSocket(AddressFamily::IPv6);
+    ASSERT_GT(s, 2);
+    SocketAddress a;
+    ASSERT_TRUE(ParseNumericAddress("::1", &a));
+    EXPECT_EQ(ConnectAddress(s, a, server.Port()), 0);
+    EXPECT_TRUE(server.Accept());
+    CloseSocket(s);
+    // A socket of the other family cannot reach it.
+    s = CreateTcpSocket(AddressFamily::IPv4);
+    EXPECT_EQ(ConnectAddress(s, a, server.Port()), -1);
+    EXPECT_NE(GetLastSocketError(), 0);
+    CloseSocket(s);
 }
 
 }  // namespace
