@@ -223,8 +223,11 @@ TEST_P(ConnectRekey, ServerRekeysDuringChannelSetUp) {
     // A server may go on with the channel during its re-key, so the connect can end while a
     // key exchange still runs: OnConnected comes once, with 0, wherever it falls.
     EXPECT_EQ(std::count(names.begin(), names.end(), "OnConnected"), 1);
-    for (const auto& e : host.events)
-        if (e.name == "OnConnected") EXPECT_EQ(e.code, 0);
+    for (const auto& e : host.events) {
+        if (e.name == "OnConnected") {
+            EXPECT_EQ(e.code, 0);
+        }
+    }
 }
 
 const RekeyCase kRekeyCases[] = {

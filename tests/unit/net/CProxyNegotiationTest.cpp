@@ -221,7 +221,9 @@ TEST_P(ProxyReplies, EndTheSameInOnePieceAndByteByByte) {
         Exchange run = Negotiate(c.request, c.proxyBytes, piece);
         EXPECT_EQ(run.state, c.state);
         EXPECT_EQ(run.failure, c.failure);
-        if (c.failure == 0) EXPECT_EQ(run.rest, c.rest);
+        if (c.failure == 0) {
+            EXPECT_EQ(run.rest, c.rest);
+        }
     }
 }
 
