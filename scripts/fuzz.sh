@@ -42,7 +42,7 @@ fi
 touch "$out/.stamp"
 
 status=0
-for target in packet_layer session_handlers library_keys ssh1_keys putty_keys vandyke_keys openssh_keys base64; do
+for target in packet_layer session_handlers library_keys ssh1_keys putty_keys vandyke_keys openssh_keys base64 key_blobs; do
   bin="$out/${target}_fuzz"
   if ! "$cxx" "${flags[@]}" -fsanitize=fuzzer "tests/fuzz/${target}_fuzz.cpp" "$out"/obj/*.o -lcrypto -lz -largon2 -o "$bin"; then
     echo "fuzz $target: build FAILED"

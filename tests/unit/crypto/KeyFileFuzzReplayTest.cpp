@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/KeyBlobFuzzTarget.h"
 #include "fuzz/KeyFileFuzzTargets.h"
 
 namespace velunor {
@@ -85,6 +86,26 @@ TEST(Base64FuzzCorpus, ReplaysClean) {
     }
     Bytes three = ReadFile(std::filesystem::path(VELUNOR_SOURCE_DIR) / "tests/fuzz/corpus/base64/three_bytes");
     EXPECT_EQ(fuzz::Base64FuzzOne(three.data(), three.size()), 3);
+}
+
+// The valid_ seeds are a host key and its signature over the data; flips and cuts may break
+// them but must not get past the checks as valid.
+TEST(KeyBlobFuzzCorpus, ValidSeedsVerifyAndMutationsRunClean) {
+    int seeds = 0;
+    for (const auto& path : Corpus("key_blobs")) {
+        Bytes seed = ReadFile(path);
+        int valid = fuzz::KeyBlobFuzzOne(seed.data(), seed.size());
+        if (path.filename().string().rfind("valid_", 0) != 0) continue;
+        ++seeds;
+        EXPECT_EQ(valid, 4 + 1 + 1) << path.filename() << ": parsed and verified";
+        for (size_t i = 1; i < seed.size(); i += 1 + i / 32) {
+            Bytes flipped = seed;
+            flipped[i] ^= uint8_t(1u << (i % 8));
+            EXPECT_NE(fuzz::KeyBlobFuzzOne(flipped.data(), flipped.size()), valid) << path.filename() << " flip " << i;
+            EXPECT_NE(fuzz::KeyBlobFuzzOne(seed.data(), i), valid) << path.filename() << " cut " << i;
+        }
+    }
+    EXPECT_EQ(seeds, 5);
 }
 
 }  // namespace
