@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/CByteBuffer.h"
 #include "base/CWideString.h"
@@ -99,9 +100,10 @@ public:
     void OnSftpPacket(CSftpPacket& packet);
 
     // ---- what the session reports (all on the host's thread, inside a socket or timer event) ----
-    // The connection attempt has ended: 0 when the SFTP subsystem is ready, else the error. On
-    // an error the session is retired before this returns: the caller must not touch it again.
-    void OnConnectFinished(int32_t code);
+    // The connection attempt has ended: 0 when the SFTP subsystem is ready, else the error
+    // (detail, when not empty, follows the code's text in what the host is told). On an error
+    // the session is retired before this returns: the caller must not touch it again.
+    void OnConnectFinished(int32_t code, const std::string& detail = {});
     // The socket was closed (0 for an orderly close); the session is retired likewise.
     void OnConnectionClosed(int32_t error);
     void OnSessionTimer(int32_t timerId);
@@ -217,6 +219,12 @@ public:
     int32_t DrainSocket();
     int32_t ClearBannerText();
     int32_t ClearChannelOutput();
+    int32_t get_ModernAlgorithms(VARIANT_BOOL* value);
+    int32_t put_ModernAlgorithms(VARIANT_BOOL value);
+    int32_t get_MaxRequests(int32_t*) { return RaiseError(E_NOTIMPL); }
+    int32_t put_MaxRequests(int32_t) { return RaiseError(E_NOTIMPL); }
+    int32_t get_HostKeySha256(BSTR* value);
+    int32_t get_HostKey(BSTR* value);
 
 private:
     explicit CSftpClient(const SftpEvents* events);
@@ -254,6 +262,8 @@ public:
     CWideString ResultText;
     CWideString ServerIdentification;
     CWideString hostKeyAlgorithm;
+    // The server's host key blob of the current or last attempt (empty before one).
+    std::vector<uint8_t> hostKeyBlob;
     CWideString ServerStatusText;
     int32_t Port = 22;
     int16_t Timeout = 60;
@@ -280,6 +290,8 @@ public:
     std::unique_ptr<uint8_t[]> convertBuffer;
     size_t convertBufferSize = 0;
     int32_t CipherType = 0;
+    // Today's algorithms offered ahead of the older ones; off, exactly the older lists.
+    bool ModernAlgorithms = true;
     int32_t TransferMode = 0;
     OpState operationState = OpState::Start;
     uint32_t requestId = 0;

@@ -188,7 +188,13 @@ int32_t CSftpClient::Connect(VARIANT host, VARIANT port) {
         if (session && state < StateIdle && state != StateDisconnected && !(pendingEvents & EvConnected))
             OnConnectFinished(Err::AbortedByUser);
     }
-    if (!alive) Disconnect();
+    if (!alive) {
+        // The peer went away before the connection was ready: that is the attempt's result.
+        if (session && state == StateConnecting && !(pendingEvents & (EvConnected | EvError)))
+            OnConnectFinished(Err::Disconnected, "the server closed the connection");
+        else
+            Disconnect();
+    }
     if (pendingEvents & EvConnected) return 0;
     if (lastError != 0) return lastError;
     return RaiseError(Err::Unrecognized);
@@ -209,7 +215,7 @@ int32_t CSftpClient::Disconnect() {
     return 0;
 }
 
-void CSftpClient::OnConnectFinished(int32_t code) {
+void CSftpClient::OnConnectFinished(int32_t code, const std::string& detail) {
     if (code == 0) {
         if (session) remoteMaxPacket = uint32_t(session->remoteMaxPacket > 0 ? session->remoteMaxPacket : 0);
         SettleState(StateIdle);
@@ -220,7 +226,9 @@ void CSftpClient::OnConnectFinished(int32_t code) {
     lastError = code;
     pendingEvents |= EvError;
     RetireSession();
-    TellConnected(code, ErrorMessage(code));
+    RaiseError(code);
+    if (!detail.empty()) lastErrorText = CWideString::FromUtf8(lastErrorText.ToUtf8() + ": " + detail);
+    TellConnected(code, detail.empty() ? ErrorMessage(code) : lastErrorText.Narrow());
     TellPendingOperation();
     AbandonSftpOperation();
     TellDisconnected();

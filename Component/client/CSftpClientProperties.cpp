@@ -2,6 +2,7 @@
 
 #include "client/CSftpClient.h"
 #include "client/ErrorTable.h"
+#include "crypto/KeyFingerprint.h"
 #include "platform/Ole.h"
 #include "platform/TextCodec.h"
 
@@ -122,6 +123,20 @@ int32_t CSftpClient::get_TransferMode(int32_t* v) { return GetValue(TransferMode
 int32_t CSftpClient::put_TransferMode(int32_t v) { TransferMode = v; return 0; }
 int32_t CSftpClient::get_Resume(VARIANT_BOOL* v) { return GetBool(Resume, v); }
 int32_t CSftpClient::put_Resume(VARIANT_BOOL v) { Resume = v != 0; return 0; }
+int32_t CSftpClient::get_ModernAlgorithms(VARIANT_BOOL* v) { return GetBool(ModernAlgorithms, v); }
+
+int32_t CSftpClient::put_ModernAlgorithms(VARIANT_BOOL v) {
+    if (state != StateDisconnected) return RaiseError(Err::CannotChangeSetting);
+    ModernAlgorithms = v != 0;
+    return 0;
+}
+
+int32_t CSftpClient::get_HostKeySha256(BSTR* v) {
+    return GetText(CWideString(KeyFingerprintSha256(hostKeyBlob).c_str()), v);
+}
+
+int32_t CSftpClient::get_HostKey(BSTR* v) { return GetText(CWideString(KnownHostsKey(hostKeyBlob).c_str()), v); }
+
 int32_t CSftpClient::get_CipherType(int32_t* v) { return GetValue(CipherType, v); }
 int32_t CSftpClient::put_CipherType(int32_t v) { CipherType = v; return 0; }
 int32_t CSftpClient::get_State(int32_t* v) { return GetValue(state, v); }

@@ -147,13 +147,21 @@ constexpr CSftpClientVtbl kSlotTable = {
     VELUNOR_SLOT(DrainSocket),
     VELUNOR_SLOT(ClearBannerText),
     VELUNOR_SLOT(ClearChannelOutput),
+    VELUNOR_SLOT(get_ModernAlgorithms),
+    VELUNOR_SLOT(put_ModernAlgorithms),
+    VELUNOR_SLOT(get_MaxRequests),
+    VELUNOR_SLOT(put_MaxRequests),
+    VELUNOR_SLOT(get_HostKeySha256),
+    VELUNOR_SLOT(get_HostKey),
 };
 
 #undef VELUNOR_SLOT
 
-static_assert(sizeof(CSftpClientVtbl) == 102 * sizeof(void*), "the table has 102 slots");
+static_assert(sizeof(CSftpClientVtbl) == 108 * sizeof(void*), "102 slots and the extensions");
 static_assert(offsetof(CSftpClientVtbl, Connect) == 82 * sizeof(void*));
 static_assert(offsetof(CSftpClientVtbl, ClearChannelOutput) == 101 * sizeof(void*));
+static_assert(offsetof(CSftpClientVtbl, get_ModernAlgorithms) == 102 * sizeof(void*));
+static_assert(offsetof(CSftpClientVtbl, get_HostKey) == 107 * sizeof(void*));
 static_assert(offsetof(::CSftpClient, vtbl) == 0);
 
 }  // namespace

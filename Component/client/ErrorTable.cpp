@@ -87,6 +87,8 @@ constexpr ErrorEntry kErrorTable[] = {
     {30042, "Failed to import private key"},
     {30043, "Cannot use append method when Resume property is set to true"},
     {30044, "Size cannot be 0"},
+    {30045, "No algorithm in common with the server"},
+    {30046, "Cannot change this setting at this time"},
 };
 
 }  // namespace

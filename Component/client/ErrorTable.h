@@ -65,6 +65,8 @@ enum : int32_t {
     KeyImportFailed = 30042,
     AppendWithResume = 30043,
     SizeZero = 30044,
+    NoCommonAlgorithm = 30045,
+    CannotChangeSetting = 30046,
 };
 }  // namespace Err
 

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <memory>
-#include <string_view>
-
 namespace velunor {
 
-// One direction's cipher. Every cipher is CBC over its block cipher; the chaining value lives in
-// the object, so the stream continues from one call (one packet) to the next. Encrypt and
-// Decrypt take whole blocks only, and out may equal in; any other length leaves the output and
-// the chaining value untouched.
+// One direction's block or stream cipher (CBC over a block cipher, or a counter mode); the
+// chaining value or counter lives in the object, so the stream continues from one call (one
+// packet) to the next. Encrypt and Decrypt take whole blocks only, and out may equal in; any
+// other length leaves the output and the chaining value untouched.
 class CSshCipher {
 public:
     virtual ~CSshCipher() = default;
@@ -17,9 +14,6 @@ public:
     virtual void SetIv(const unsigned char* iv) = 0;
     virtual void Encrypt(unsigned char* out, const unsigned char* in, int length) = 0;
     virtual void Decrypt(unsigned char* out, const unsigned char* in, int length) = 0;
-
-    // The cipher for an SSH algorithm name, or null for a name this system does not offer.
-    static std::unique_ptr<CSshCipher> Create(std::string_view sshName);
 
     const char* name = "none";
     int blockSize = 8;

@@ -1,79 +1,55 @@
 #include "crypto/CSshMac.h"
 
-#include <cstring>
-#include <new>
-#include <utility>
-
-#include "base/SecureFill.h"
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace velunor {
+
 namespace {
 
-constexpr int kKeyBlockSize = 48;
-
-void ReleaseKey(unsigned char*& key) {
-    if (key == nullptr) return;
-    SecureFill(key, kKeyBlockSize, 0);
-    delete[] key;
-    key = nullptr;
+EVP_MAC* Hmac() {
+    // Fetched once for the process from the default context; HMAC needs no legacy code.
+    static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return hmac;
 }
 
 }  // namespace
 
-CSshMac::~CSshMac() {
-    ReleaseKey(key);
-    SecureFill(mac, sizeof(mac), 0);
+void CSshMac::ContextFree::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+
+CSshMac::~CSshMac() = default;
+
+CSshMac::CSshMac(const char* sshName, const char* digest, int keyBytes, int macBytes, bool etm)
+    : name(sshName), keyLength(keyBytes), macLength(macBytes), encryptThenMac(etm), digestName(digest) {}
+
+bool CSshMac::SetKey(const uint8_t* material) {
+    context.reset();
+    if (material == nullptr || Hmac() == nullptr) return false;
+    std::unique_ptr<EVP_MAC_CTX, ContextFree> fresh(EVP_MAC_CTX_new(Hmac()));
+    if (!fresh) return false;
+    OSSL_PARAM params[2];
+    params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName), 0);
+    params[1] = OSSL_PARAM_construct_end();
+    // The library keeps its own copy of the key, which it wipes when the context goes.
+    if (EVP_MAC_init(fresh.get(), material, size_t(keyLength), params) != 1) return false;
+    context = std::move(fresh);
+    return true;
 }
 
-CSshMac::CSshMac(CSshMac&& other) noexcept
-    : name(other.name), keyLength(other.keyLength), macLength(other.macLength), key(other.key),
-      digest(other.digest) {
-    std::memcpy(mac, other.mac, sizeof(mac));
-    other.key = nullptr;
-    SecureFill(other.mac, sizeof(other.mac), 0);
-}
-
-CSshMac& CSshMac::operator=(CSshMac&& other) noexcept {
-    if (this == &other) return *this;
-    ReleaseKey(key);
-    std::memcpy(mac, other.mac, sizeof(mac));
-    name = other.name;
-    keyLength = other.keyLength;
-    macLength = other.macLength;
-    key = std::exchange(other.key, nullptr);
-    digest = other.digest;
-    SecureFill(other.mac, sizeof(other.mac), 0);
-    return *this;
-}
-
-CSshMac CSshMac::Create(std::string_view sshName, bool legacyServer, bool* ok) {
-    CSshMac record;
-    bool known = true;
-    if (sshName == "hmac-sha1") {
-        record.name = "hmac-sha1";
-        record.digest = EVP_sha1();
-        record.macLength = 20;
-        // Old servers key HMAC-SHA1 with only 16 bytes; matching them is what keeps MACs equal.
-        record.keyLength = legacyServer ? 16 : 20;
-    } else if (sshName == "hmac-md5") {
-        record.name = "hmac-md5";
-        record.digest = EVP_md5();
-        record.macLength = 16;
-        record.keyLength = 16;
-    } else {
-        known = sshName == "none";
-    }
-    if (ok != nullptr) *ok = known;
-    return record;
-}
-
-void CSshMac::TakeKey(const unsigned char* material) {
-    ReleaseKey(key);
-    if (material == nullptr) return;
-    key = new (std::nothrow) unsigned char[kKeyBlockSize]();
-    if (key == nullptr) return;
-    int n = keyLength < 0 ? 0 : (keyLength > kKeyBlockSize ? kKeyBlockSize : keyLength);
-    std::memcpy(key, material, size_t(n));
+bool CSshMac::Compute(uint32_t sequence, std::span<const uint8_t> data, uint8_t* out) {
+    if (!context) return false;
+    const uint8_t seq[4] = {uint8_t(sequence >> 24), uint8_t(sequence >> 16), uint8_t(sequence >> 8),
+                            uint8_t(sequence)};
+    uint8_t full[EVP_MAX_MD_SIZE];
+    size_t produced = 0;
+    // Initialising without a key restarts the HMAC with the key already set.
+    if (EVP_MAC_init(context.get(), nullptr, 0, nullptr) != 1 || EVP_MAC_update(context.get(), seq, 4) != 1 ||
+        EVP_MAC_update(context.get(), data.data(), data.size()) != 1 ||
+        EVP_MAC_final(context.get(), full, &produced, sizeof full) != 1 || produced < size_t(macLength))
+        return false;
+    for (int i = 0; i < macLength; ++i) out[i] = full[i];
+    return true;
 }
 
 }  // namespace velunor

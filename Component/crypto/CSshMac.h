@@ -1,36 +1,44 @@
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstdint>
-#include <string_view>
+#include <memory>
+#include <span>
+
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace velunor {
 
-// A negotiated message authentication algorithm of one direction and its key. The packet layer
-// computes HMAC(key[0..keyLength), seq || packet) into mac and sends or compares macLength bytes.
-struct CSshMac {
-    CSshMac() = default;
+// A negotiated message authentication algorithm of one direction and its key: HMAC with the
+// algorithm's digest over the packet sequence number and the bytes the mode authenticates.
+class CSshMac {
+public:
     ~CSshMac();
-    CSshMac(CSshMac&& other) noexcept;
-    CSshMac& operator=(CSshMac&& other) noexcept;
     CSshMac(const CSshMac&) = delete;
     CSshMac& operator=(const CSshMac&) = delete;
 
-    // The record for "hmac-sha1", "hmac-md5" or "none"; legacyServer shortens the SHA-1 key to 16
-    // bytes as old servers expect. An unknown name gives the no-MAC record with ok false.
-    static CSshMac Create(std::string_view sshName, bool legacyServer, bool* ok = nullptr);
-    // Replaces the key with keyLength bytes taken from the derived key material.
-    void TakeKey(const unsigned char* material);
-    // Usable for computing: a MAC length within the output area and a key present.
-    bool Usable() const { return macLength == 0 || (macLength <= int(sizeof(mac)) && key != nullptr); }
+    // sshName is kept as the object's name; digestName is the library's digest name ("SHA1").
+    CSshMac(const char* sshName, const char* digestName, int keyBytes, int macBytes, bool etm);
 
-    unsigned char mac[64] = {};
+    // Takes keyLength bytes of derived key material; false when the library refuses them.
+    [[nodiscard]] bool SetKey(const uint8_t* material);
+    // HMAC(key, sequence || data) into out, macLength bytes; false without a key or when the
+    // library fails.
+    [[nodiscard]] bool Compute(uint32_t sequence, std::span<const uint8_t> data, uint8_t* out);
+
     const char* name = "";
     int keyLength = 0;
     int macLength = 0;
-    unsigned char* key = nullptr;  // 48-byte block, wiped when released
-    const EVP_MD* digest = nullptr;
+    // The MAC covers the encrypted packet, whose length stays in clear.
+    bool encryptThenMac = false;
+
+private:
+    struct ContextFree {
+        void operator()(EVP_MAC_CTX* ctx) const;
+    };
+
+    const char* digestName = nullptr;
+    // Keyed once; each packet restarts it from the key already set.
+    std::unique_ptr<EVP_MAC_CTX, ContextFree> context;
 };
 
 }  // namespace velunor

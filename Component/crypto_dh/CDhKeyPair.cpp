@@ -12,27 +12,35 @@ struct BnCtxFree {
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 
-// Draws before giving up; a value failing the check is astronomically rare for 896 random bits.
+// Draws before giving up; a value failing the check is astronomically rare for this many random bits.
 constexpr int MaxKeyRounds = 12;
 
 }  // namespace
 
-std::unique_ptr<CDhKeyPair> CDhKeyPair::NewGroup1() {
+std::unique_ptr<CDhKeyPair> CDhKeyPair::NewGroup(BIGNUM* (*prime)(BIGNUM*), int bits) {
     std::unique_ptr<CDhKeyPair> pair(new CDhKeyPair());
-    pair->p.reset(BN_get_rfc2409_prime_1024(nullptr));
+    pair->exponentBits = bits;
+    pair->p.reset(prime(nullptr));
     pair->g.reset(BN_new());
     if (!pair->p || !pair->g || BN_set_word(pair->g.get(), 2) != 1) return nullptr;
     return pair;
 }
 
+std::unique_ptr<CDhKeyPair> CDhKeyPair::NewGroup1() { return NewGroup(BN_get_rfc2409_prime_1024, ExponentBits); }
+
+// Exponents of twice the group's strength in bits, as for group 1.
+std::unique_ptr<CDhKeyPair> CDhKeyPair::NewGroup14() { return NewGroup(BN_get_rfc3526_prime_2048, 2 * 256); }
+
+std::unique_ptr<CDhKeyPair> CDhKeyPair::NewGroup16() { return NewGroup(BN_get_rfc3526_prime_4096, 2 * 512); }
+
 bool CDhKeyPair::GenerateKey() {
-    if (!p || BN_num_bits(p.get()) <= ExponentBits) return false;
+    if (!p || BN_num_bits(p.get()) <= exponentBits) return false;
     BnCtxPtr ctx(BN_CTX_secure_new());
     if (!ctx) return false;
     for (int round = 0; round < MaxKeyRounds; ++round) {
         DhNumber newX = NewDhNumber();
         DhNumber newE(BN_new());
-        if (!newX || !newE || !RandomBits(newX.get(), ExponentBits)) return false;
+        if (!newX || !newE || !RandomBits(newX.get(), exponentBits)) return false;
         BN_set_flags(newX.get(), BN_FLG_CONSTTIME);
         if (BN_mod_exp_mont_consttime(newE.get(), g.get(), newX.get(), p.get(), ctx.get(), nullptr) != 1)
             return false;

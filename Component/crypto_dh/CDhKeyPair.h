@@ -8,25 +8,29 @@
 
 namespace velunor {
 
-// One side of a "diffie-hellman-group1-sha1" exchange: the 1024-bit MODP group of Oakley group
-// 2 with generator 2, a private exponent x and the public value e = 2^x mod p. A new pair is made
-// for every exchange; x is cleared when the pair goes.
+// One side of a Diffie-Hellman exchange over a MODP group with generator 2: a private exponent x
+// and the public value e = 2^x mod p. A new pair is made for every exchange; x is cleared when the
+// pair goes.
 class CDhKeyPair {
 public:
     // The code of a server value outside the group's safe range ("Bad server public DH value").
     static constexpr int BadServerValue = 30013;
     // The system code for a library failure (out of memory).
     static constexpr int LibraryFailure = 8;
-    // Bits of the private exponent: twice the 448 bits of security asked of the exchange.
+    // Bits of the group 1 private exponent: twice the 448 bits of security asked of it.
     static constexpr int ExponentBits = 2 * 448;
 
-    // A pair with p and g set and no key yet; null if the library fails.
+    // The 1024-bit group of "diffie-hellman-group1-sha1" (Oakley group 2), with p and g set and
+    // no key yet; null if the library fails.
     static std::unique_ptr<CDhKeyPair> NewGroup1();
+    // The 2048-bit (group 14) and 4096-bit (group 16) groups of the newer methods.
+    static std::unique_ptr<CDhKeyPair> NewGroup14();
+    static std::unique_ptr<CDhKeyPair> NewGroup16();
     ~CDhKeyPair() = default;
     CDhKeyPair(const CDhKeyPair&) = delete;
     CDhKeyPair& operator=(const CDhKeyPair&) = delete;
 
-    // Draws x (exactly ExponentBits bits, top bit set) and computes e, drawing again while e
+    // Draws x (exactly the group's exponent bits, top bit set) and computes e, drawing again while e
     // fails ValidateDhPublic; false when the random source or the library fails.
     [[nodiscard]] bool GenerateKey();
 
@@ -41,7 +45,9 @@ public:
 
 private:
     CDhKeyPair() = default;
+    static std::unique_ptr<CDhKeyPair> NewGroup(BIGNUM* (*prime)(BIGNUM*), int exponentBits);
 
+    int exponentBits = ExponentBits;
     DhNumber p;
     DhNumber g;
     DhNumber x;

@@ -1,95 +1,64 @@
 #include "crypto_dh/KeyDerivation.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
-#include <memory>
 
+#include "base/CByteBuffer.h"
 #include "base/SecureFill.h"
+#include "crypto/OpenSslHandles.h"
 
 namespace velunor {
 
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+constexpr uint32_t MaxDigestLength = EVP_MAX_MD_SIZE;
 
 // A digest that is wiped when it goes out of scope.
 struct WipedDigest {
-    Sha1Digest bytes{};
-    ~WipedDigest() { SecureFill(bytes.data(), bytes.size(), kDigestWipe); }
+    uint8_t bytes[MaxDigestLength]{};
+    ~WipedDigest() { SecureFill(bytes, sizeof bytes, kDigestWipe); }
 };
 
 bool Update(EVP_MD_CTX* ctx, std::span<const uint8_t> bytes) {
     return bytes.empty() || EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1;
 }
 
-bool Final(EVP_MD_CTX* ctx, Sha1Digest& digest) {
-    unsigned int produced = 0;
-    return EVP_DigestFinal_ex(ctx, digest.data(), &produced) == 1 && produced == Sha1Length;
-}
-
 }  // namespace
 
-bool Sha1(std::span<const uint8_t> bytes, Sha1Digest& digest) {
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1 && Update(ctx.get(), bytes) &&
-           Final(ctx.get(), digest);
-}
-
-int CompleteExchange(const CDhKeyPair& pair, const BIGNUM* f, CByteBuffer& hashInput, DhNumber& k,
-                     Sha1Digest& h) {
-    if (pair.PublicValue() == nullptr) return CDhKeyPair::LibraryFailure;
-    DhNumber secret;
-    int rc = pair.ComputeSharedSecret(f, secret);
-    if (rc != 0) return rc;
-    uint32_t before = hashInput.Length();
-    hashInput.PutMpint(pair.PublicValue());
-    hashInput.PutMpint(f);
-    hashInput.PutMpint(secret.get());
-    // Three mpints are at least 12 bytes; less means one was refused and H would be wrong.
-    if (hashInput.Length() - before < 12) return CDhKeyPair::LibraryFailure;
-    WipedDigest digest;
-    if (!Sha1(hashInput.Bytes(), digest.bytes)) return CDhKeyPair::LibraryFailure;
-    h = digest.bytes;
-    k = std::move(secret);
-    return 0;
-}
-
 CSecureBlock DeriveKey(char letter, std::span<const uint8_t> kMpint, std::span<const uint8_t> h,
-                       std::span<const uint8_t> sessionId, uint32_t length) {
-    if (length > MaxDerivedLength) return {};
-    uint32_t rounds = (length + Sha1Length - 1) / Sha1Length;
+                       std::span<const uint8_t> sessionId, uint32_t length, const EVP_MD* hash) {
+    if (length > MaxDerivedLength || hash == nullptr) return {};
+    const int size = EVP_MD_get_size(hash);
+    if (size <= 0 || uint32_t(size) > MaxDigestLength) return {};
+    const uint32_t step = uint32_t(size);
+    uint32_t rounds = (length + step - 1) / step;
     if (rounds == 0) rounds = 1;
-    CSecureBlock material(rounds * Sha1Length);
-    if (!material) return {};
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx) return {};
+    CSecureBlock material(rounds * step);
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!material || !ctx) return {};
     const uint8_t tag = uint8_t(letter);
     WipedDigest round;
     for (uint32_t i = 0; i < rounds; ++i) {
-        bool ok = EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1 && Update(ctx.get(), kMpint) &&
+        bool ok = EVP_DigestInit_ex(ctx.get(), hash, nullptr) == 1 && Update(ctx.get(), kMpint) &&
                   Update(ctx.get(), h);
         if (i == 0)
             ok = ok && Update(ctx.get(), std::span(&tag, 1)) && Update(ctx.get(), sessionId);
         else
-            ok = ok && Update(ctx.get(), std::span<const uint8_t>(material.Data(), i * Sha1Length));
-        if (!ok || !Final(ctx.get(), round.bytes)) return {};
-        std::memcpy(material.Data() + i * Sha1Length, round.bytes.data(), Sha1Length);
+            ok = ok && Update(ctx.get(), std::span<const uint8_t>(material.Data(), i * step));
+        unsigned int produced = 0;
+        if (!ok || EVP_DigestFinal_ex(ctx.get(), round.bytes, &produced) != 1 || produced != step) return {};
+        std::memcpy(material.Data() + i * step, round.bytes, step);
     }
     CSecureBlock key(material.Data(), length);
     return key;
 }
 
 CSecureBlock DeriveKey(char letter, const BIGNUM* k, std::span<const uint8_t> h,
-                       std::span<const uint8_t> sessionId, uint32_t length) {
+                       std::span<const uint8_t> sessionId, uint32_t length, const EVP_MD* hash) {
     if (k == nullptr) return {};
     CByteBuffer kMpint;
     kMpint.PutMpint(k);
     if (kMpint.Length() < 4) return {};
-    return DeriveKey(letter, kMpint.Bytes(), h, sessionId, length);
+    return DeriveKey(letter, kMpint.Bytes(), h, sessionId, length, hash);
 }
 
 }  // namespace velunor

@@ -1,10 +1,5 @@
 #include "ssh/CSshPacketLayer.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <cstring>
 #include <string_view>
 
@@ -51,49 +46,11 @@ void WipeAndClear(CByteBuffer& buffer) {
     buffer.Clear();
 }
 
-EVP_MAC* Hmac() {
-    // Fetched once for the process from the default context; HMAC itself needs no legacy code.
-    static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    return hmac;
-}
-
-// A reusable HMAC state keyed with the record's key, or null when the library refuses.
-EVP_MAC_CTX* NewMacContext(const CSshMac& mac) {
-    if (Hmac() == nullptr || mac.digest == nullptr || mac.key == nullptr) return nullptr;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(Hmac());
-    if (ctx == nullptr) return nullptr;
-    OSSL_PARAM params[2];
-    params[0] = OSSL_PARAM_construct_utf8_string(
-        OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(mac.digest)), 0);
-    params[1] = OSSL_PARAM_construct_end();
-    if (EVP_MAC_init(ctx, mac.key, size_t(mac.keyLength), params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-// HMAC(key, sequence || packet) into mac.mac; false when the library fails.
-bool ComputeMac(EVP_MAC_CTX* ctx, CSshMac& mac, uint32_t sequence, const uint8_t* packet,
-                uint32_t length) {
-    if (ctx == nullptr) return false;
-    uint8_t seq[4];
-    StoreBe32(seq, sequence);
-    size_t produced = 0;
-    // Re-initialising without a key restarts the HMAC with the key already set.
-    return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx, seq, 4) == 1 &&
-           EVP_MAC_update(ctx, packet, length) == 1 &&
-           EVP_MAC_final(ctx, mac.mac, &produced, sizeof(mac.mac)) == 1 &&
-           produced >= size_t(mac.macLength);
-}
-
-bool BlockSizeUsable(const CSshCipher& cipher) {
-    return cipher.blockSize >= MinBlockSize && cipher.blockSize <= MaxBlockSize;
+bool BlockSizeUsable(const CPacketProtection& protection) {
+    return protection.BlockSize() >= MinBlockSize && protection.BlockSize() <= MaxBlockSize;
 }
 
 }  // namespace
-
-void CSshPacketLayer::MacCtxFree::operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 
 CSshPacketLayer::CSshPacketLayer(uint32_t firstSequence)
     : rxSequence(firstSequence), txSequence(firstSequence) {}
@@ -122,45 +79,41 @@ uint8_t CSshPacketLayer::Fail() {
 
 uint8_t CSshPacketLayer::ReadPacket() {
     if (broken) return Malformed;
-    const uint32_t b = (encrypting && rxCipher) ? uint32_t(rxCipher->blockSize) : ClearBlockSize;
-    const uint32_t m = (encrypting && rxMac) ? uint32_t(rxMac->macLength) : 0;
+    CPacketProtection* protection = encrypting ? rxProtection.get() : nullptr;
+    const uint32_t first = protection ? protection->LengthBytes() : ClearBlockSize;
+    const uint32_t tag = protection ? protection->TagLength() : 0;
 
     if (rxPacketLength == 0) {
-        if (inBuffer.Length() < b) return NoMessage;
+        if (inBuffer.Length() < first) return NoMessage;
         WipeAndClear(inPayload);
-        uint8_t* first = inPayload.Reserve(b);
-        if (first == nullptr) return Fail();
-        std::memcpy(first, inBuffer.Data(), b);
-        inBuffer.Skip(b);
-        // The first block is decrypted exactly once; CBC chaining carries on into the rest.
-        if (encrypting && rxCipher) rxCipher->Decrypt(first, first, int(b));
-        uint32_t length = LoadBe32(first);
+        uint8_t* head = inPayload.Reserve(first);
+        if (head == nullptr) return Fail();
+        uint32_t length = 0;
+        if (protection) {
+            if (!protection->OpenLength(rxSequence, inBuffer.Data(), head, length)) return Fail();
+        } else {
+            std::memcpy(head, inBuffer.Data(), first);
+            length = LoadBe32(head);
+        }
         if (length < HeaderLength || length > MaxPacketLength) return Fail();
-        // A packet shorter than the block already read, or one that does not end on a block
+        // A packet shorter than the bytes already read, or one that does not end on a block
         // boundary under a cipher, could only be waited for forever or decrypted in part.
         uint32_t total = length + 4;
-        if (total < b || (encrypting && total % b != 0)) return Fail();
+        if (total < first) return Fail();
+        if (protection && (total - protection->PaddingStart()) % protection->BlockSize() != 0) return Fail();
         rxPacketLength = length;
     }
 
     const uint32_t total = rxPacketLength + 4;
-    const uint32_t rest = total - b;
-    if (inBuffer.Length() < rest || inBuffer.Length() - rest < m) return NoMessage;
+    if (inBuffer.Length() < total || inBuffer.Length() - total < tag) return NoMessage;
 
-    if (rest > 0) {
-        uint8_t* tail = inPayload.Reserve(rest);
-        if (tail == nullptr) return Fail();
-        std::memcpy(tail, inBuffer.Data(), rest);
-        inBuffer.Skip(rest);
-        if (encrypting && rxCipher) rxCipher->Decrypt(tail, tail, int(rest));
+    if (inPayload.Reserve(total - first) == nullptr && total != first) return Fail();
+    if (protection) {
+        if (!protection->Open(rxSequence, inBuffer.Data(), total, inPayload.Data())) return Fail();
+    } else {
+        std::memcpy(inPayload.Data() + first, inBuffer.Data() + first, total - first);
     }
-
-    if (m != 0) {
-        if (!rxMac->Usable() || !ComputeMac(rxMacCtx.get(), *rxMac, rxSequence, inPayload.Data(), total))
-            return Fail();
-        if (CRYPTO_memcmp(rxMac->mac, inBuffer.Data(), m) != 0) return Fail();
-        inBuffer.Skip(m);
-    }
+    inBuffer.Skip(total + tag);
     ++rxSequence;  // wraps modulo 2^32 like the peer's counter
     rxPacketLength = 0;
 
@@ -170,7 +123,7 @@ uint8_t CSshPacketLayer::ReadPacket() {
     inPayload.Skip(HeaderLength);
     inPayload.TrimEnd(padding);
 
-    if (encrypting && rxCompress) {
+    if (Compressing(rxCompression)) {
         if (!Decompress(inPayload.Bytes())) return Fail();
         WipeAndClear(inPayload);
         uint8_t* p = inPayload.Reserve(scratch.Length());
@@ -183,20 +136,25 @@ uint8_t CSshPacketLayer::ReadPacket() {
     if (inPayload.Length() == 0) return Fail();
     uint8_t type = inPayload.GetByte();
     if (type == NoMessage) return Fail();
+    // Under the strict rules the packet after NEWKEYS is number 0 again.
+    if (type == MsgNewKeys && strictKex) rxSequence = 0;
     return type;
 }
 
 uint8_t CSshPacketLayer::NextMessage(uint32_t* payloadLength) {
     for (;;) {
         uint8_t type = ReadPacket();
-        if (type == MsgIgnore) continue;
-        if (type == MsgDebug) {
+        // During a strict first key exchange these must not appear at all: the engine ends the
+        // connection on them, so they go up.
+        const bool swallow = !(strictKex && !encrypting);
+        if (type == MsgIgnore && swallow) continue;
+        if (type == MsgDebug && swallow) {
             // Always-display flag, message and language tag: nothing here shows them.
             continue;
         }
         if (type == MsgDisconnect) {
             CWireReader fields(inPayload.Bytes());
-            fields.Uint32();  // the reason code is not kept
+            disconnectReason = fields.Uint32();
             std::string_view description = fields.Text();
             disconnectText = CWideString::FromUtf8(description);
         }
@@ -273,9 +231,11 @@ bool CSshPacketLayer::SendPacket(Sink& socket) {
         WipeAndClear(outPayload);
         return kept;
     }
-    const uint32_t b = (encrypting && txCipher) ? uint32_t(txCipher->blockSize) : ClearBlockSize;
+    CPacketProtection* protection = encrypting ? txProtection.get() : nullptr;
+    const uint32_t b = protection ? protection->BlockSize() : ClearBlockSize;
+    const uint32_t start = protection ? protection->PaddingStart() : 0;
 
-    if (encrypting && txCompress) {
+    if (Compressing(txCompression)) {
         std::span<const uint8_t> body = outPayload.Bytes().subspan(HeaderLength);
         if (!Compress(body)) {
             WipeAndClear(outPayload);
@@ -295,7 +255,7 @@ bool CSshPacketLayer::SendPacket(Sink& socket) {
         }
     }
 
-    uint32_t n = outPayload.Length();
+    uint32_t n = outPayload.Length() - start;
     uint32_t padding = b - n % b;
     if (padding < MinPadding) padding += b;
     uint8_t* pad = outPayload.Reserve(padding);
@@ -317,29 +277,25 @@ bool CSshPacketLayer::SendPacket(Sink& socket) {
     StoreBe32(packet, total - 4);
     packet[4] = uint8_t(padding);
 
-    uint32_t m = 0;
-    if (encrypting && txMac && txMac->macLength != 0) {
-        // The negotiation never leaves a MAC in force unkeyed; sending without it would be
-        // refused by the peer anyway, so stop here.
-        if (!txMac->Usable() || !ComputeMac(txMacCtx.get(), *txMac, txSequence, packet, total)) {
-            WipeAndClear(outPayload);
-            return false;
-        }
-        m = uint32_t(txMac->macLength);
-    }
-
-    uint8_t* wire = outBuffer.Reserve(total + m);
+    const uint32_t tag = protection ? protection->TagLength() : 0;
+    uint8_t* wire = outBuffer.Reserve(total + tag);
     if (wire == nullptr) {
         WipeAndClear(outPayload);
         return false;
     }
-    if (encrypting && txCipher)
-        txCipher->Encrypt(wire, packet, int(total));
-    else
+    if (protection) {
+        // A protection that fails cannot be sent around: the peer would refuse the packet.
+        if (!protection->Seal(txSequence, packet, total, wire)) {
+            outBuffer.TrimEnd(total + tag);
+            WipeAndClear(outPayload);
+            return false;
+        }
+    } else {
         std::memcpy(wire, packet, total);
-    if (m != 0) std::memcpy(wire + total, txMac->mac, m);
+    }
 
     ++txSequence;
+    if (type == MsgNewKeys && strictKex) txSequence = 0;
     WipeAndClear(outPayload);
     if (type == MsgKexInit) keyExchangeUnderWay = true;
     FlushOutput(socket);
@@ -376,53 +332,14 @@ int CSshPacketLayer::FlushOutput(Sink& socket) {
     return sent;
 }
 
-bool CSshPacketLayer::KeyPendingObjects(const KeyMaterial& material) {
-    if (!pendingTxCipher || !pendingRxCipher || !pendingTxMac || !pendingRxMac || !material) return false;
-    auto length = [](int n) { return n > 0 ? uint32_t(n) : 0u; };
-    CSecureBlock ivTx = material('A', length(pendingTxCipher->blockSize));
-    CSecureBlock ivRx = material('B', length(pendingRxCipher->blockSize));
-    CSecureBlock keyTx = material('C', length(pendingTxCipher->keyLength));
-    CSecureBlock keyRx = material('D', length(pendingRxCipher->keyLength));
-    CSecureBlock macTx = material('E', length(pendingTxMac->keyLength));
-    CSecureBlock macRx = material('F', length(pendingRxMac->keyLength));
-    // All or nothing: half-keyed objects must not be put in force.
-    if (!ivTx || !ivRx || !keyTx || !keyRx || !macTx || !macRx) return false;
-    if (ivTx.Length() < length(pendingTxCipher->blockSize) || ivRx.Length() < length(pendingRxCipher->blockSize) ||
-        keyTx.Length() < length(pendingTxCipher->keyLength) || keyRx.Length() < length(pendingRxCipher->keyLength) ||
-        macTx.Length() < length(pendingTxMac->keyLength) || macRx.Length() < length(pendingRxMac->keyLength))
-        return false;
-    pendingTxCipher->SetIv(ivTx.Data());
-    pendingRxCipher->SetIv(ivRx.Data());
-    pendingTxCipher->SetKey(keyTx.Data());
-    pendingRxCipher->SetKey(keyRx.Data());
-    pendingTxMac->TakeKey(macTx.Data());
-    pendingRxMac->TakeKey(macRx.Data());
-    return true;
-}
-
 bool CSshPacketLayer::TakePendingKeys() {
-    if (!pendingTxCipher || !pendingRxCipher || !pendingTxMac || !pendingRxMac) return false;
-    if (!BlockSizeUsable(*pendingTxCipher) || !BlockSizeUsable(*pendingRxCipher)) return false;
-    if (!pendingTxMac->Usable() || !pendingRxMac->Usable()) return false;
-    decltype(txMacCtx) newTxCtx, newRxCtx;
-    if (pendingTxMac->macLength != 0) {
-        newTxCtx.reset(NewMacContext(*pendingTxMac));
-        if (!newTxCtx) return false;
-    }
-    if (pendingRxMac->macLength != 0) {
-        newRxCtx.reset(NewMacContext(*pendingRxMac));
-        if (!newRxCtx) return false;
-    }
-    // The MAC states go with their records: each holds a copy of the key being replaced.
-    txMacCtx = std::move(newTxCtx);
-    rxMacCtx = std::move(newRxCtx);
-    txMac = std::move(pendingTxMac);
-    rxMac = std::move(pendingRxMac);
-    txCipher = std::move(pendingTxCipher);
-    rxCipher = std::move(pendingRxCipher);
-    txCompress = pendingTxCompress;
-    rxCompress = pendingRxCompress;
-    pendingTxCompress = pendingRxCompress = false;
+    if (!pendingTx || !pendingRx) return false;
+    if (!BlockSizeUsable(*pendingTx) || !BlockSizeUsable(*pendingRx)) return false;
+    txProtection = std::move(pendingTx);
+    rxProtection = std::move(pendingRx);
+    txCompression = pendingTxCompression;
+    rxCompression = pendingRxCompression;
+    pendingTxCompression = pendingRxCompression = Compression::None;
     encrypting = true;
     keyExchangeUnderWay = false;
     return true;

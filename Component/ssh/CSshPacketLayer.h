@@ -11,10 +11,8 @@
 #include "base/CByteBuffer.h"
 #include "base/CSecureBlock.h"
 #include "base/CWideString.h"
-#include "crypto/CSshCipher.h"
-#include "crypto/CSshMac.h"
-
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+#include "crypto/CPacketProtection.h"
+#include "ssh/SshAlgorithms.h"
 
 namespace velunor {
 
@@ -23,8 +21,8 @@ namespace velunor {
 // what messages mean except DISCONNECT, IGNORE and DEBUG, which it consumes itself.
 //
 // Until the first key switch packets travel in clear with block size 8, no MAC and no
-// compression. The negotiation puts the next algorithms into the pending slots, the key exchange
-// keys them, and the NEWKEYS handler puts all of them in force at once with TakePendingKeys.
+// compression. The key exchange puts the next protections, keyed, into the pending slots, and the
+// NEWKEYS handler puts them in force for both directions at once with TakePendingKeys.
 class CSshPacketLayer {
 public:
     // Message numbers this layer reports that are not messages.
@@ -56,8 +54,8 @@ public:
 
     // The next message for the engine: its number with the payload positioned after the type
     // byte, NoMessage while none is complete, Malformed (for good) once the stream is broken.
-    // IGNORE and DEBUG are swallowed; a DISCONNECT keeps its description (DisconnectText) and
-    // is returned as 1.
+    // IGNORE and DEBUG are swallowed (except during a strict first key exchange); a DISCONNECT
+    // keeps its description (DisconnectText) and reason (DisconnectReason) and is returned as 1.
     uint8_t NextMessage(uint32_t* payloadLength = nullptr);
 
     // Outgoing message: BeginPacket, the field writers, then SendPacket.
@@ -94,40 +92,43 @@ public:
     // The unread rest of the payload, for a CWireReader; valid until the next NextMessage.
     std::span<const uint8_t> Payload() const { return inPayload.Bytes(); }
 
-    // Pending algorithms of the coming key switch; a new setter call replaces (and wipes) what
-    // was pending. The getters let the key exchange key the pending objects in place.
-    void SetPendingTxCipher(std::unique_ptr<CSshCipher> cipher) { pendingTxCipher = std::move(cipher); }
-    void SetPendingRxCipher(std::unique_ptr<CSshCipher> cipher) { pendingRxCipher = std::move(cipher); }
-    void SetPendingTxMac(std::unique_ptr<CSshMac> mac) { pendingTxMac = std::move(mac); }
-    void SetPendingRxMac(std::unique_ptr<CSshMac> mac) { pendingRxMac = std::move(mac); }
-    void SetPendingCompression(bool tx, bool rx) { pendingTxCompress = tx; pendingRxCompress = rx; }
-    CSshCipher* PendingTxCipher() const { return pendingTxCipher.get(); }
-    CSshCipher* PendingRxCipher() const { return pendingRxCipher.get(); }
-    CSshMac* PendingTxMac() const { return pendingTxMac.get(); }
-    CSshMac* PendingRxMac() const { return pendingRxMac.get(); }
+    // The protections and compression of the coming key switch, made and keyed by the key
+    // exchange; a new call replaces (and wipes) what was pending.
+    void SetPendingProtection(std::unique_ptr<CPacketProtection> tx, std::unique_ptr<CPacketProtection> rx) {
+        pendingTx = std::move(tx);
+        pendingRx = std::move(rx);
+    }
+    void SetPendingCompression(Compression tx, Compression rx) {
+        pendingTxCompression = tx;
+        pendingRxCompression = rx;
+    }
+    bool HasPendingKeys() const { return pendingTx && pendingRx; }
 
-    // Key material for one letter of the exchange ('A' to 'F'), at least length bytes; a null
-    // block when it cannot be made.
-    using KeyMaterial = std::function<CSecureBlock(char letter, uint32_t length)>;
-    // Keys the pending objects: IV A and key C for sending, B and D for receiving, MAC keys E
-    // (sending) and F (receiving), each as long as its object asks. False, with nothing keyed,
-    // when a pending object is missing (the negotiation failed) or material could not be made.
-    [[nodiscard]] bool KeyPendingObjects(const KeyMaterial& material);
-
-    // Puts the four pending objects and the pending compression flags in force for both
-    // directions and empties the pending slots; the objects replaced are destroyed, which wipes
-    // their keys. Returns false and changes nothing when a pending object is missing or unusable
-    // (a MAC without its key, a block size the framing cannot use).
+    // Puts the pending protections and compression in force for both directions and empties
+    // the pending slots; the objects replaced are destroyed, which wipes their keys. Returns
+    // false and changes nothing when a pending protection is missing or its block size is one
+    // the framing cannot use.
     [[nodiscard]] bool TakePendingKeys();
     bool Encrypting() const { return encrypting; }
+
+    // Compression negotiated to start after user authentication starts now, in both directions:
+    // called as USERAUTH_SUCCESS is taken, before the next packet is read or sent.
+    void AuthenticationDone() { authenticated = true; }
+
+    // The strict key exchange rules, once both sides have agreed to them: sequence numbers start
+    // again at 0 after every NEWKEYS, and until the first one IGNORE and DEBUG are handed up
+    // (where they end the connection) instead of being swallowed.
+    void SetStrictKeyExchange() { strictKex = true; }
+    bool StrictKeyExchange() const { return strictKex; }
 
     // Sets up the connection's deflate and inflate streams (ending any earlier ones). level is
     // the deflate level 1 to 9; any other value still starts the stream at zlib's default level,
     // because compression may be in force for sending even when the level was turned off.
     [[nodiscard]] bool StartCompression(int level);
 
-    // The description of the last DISCONNECT received (empty if none).
+    // The description and reason code of the last DISCONNECT received (empty and 0 if none).
     const CWideString& DisconnectText() const { return disconnectText; }
+    uint32_t DisconnectReason() const { return disconnectReason; }
 
     uint32_t TxSequence() const { return txSequence; }
     uint32_t RxSequence() const { return rxSequence; }
@@ -135,6 +136,9 @@ public:
 private:
     uint8_t ReadPacket();
     uint8_t Fail();
+    bool Compressing(Compression kind) const {
+        return encrypting && (kind == Compression::Zlib || (kind == Compression::ZlibAfterAuth && authenticated));
+    }
     bool Compress(std::span<const uint8_t> in);
     bool Decompress(std::span<const uint8_t> in);
     void TrackAppend(uint32_t before, uint32_t expected);
@@ -145,31 +149,24 @@ private:
     CByteBuffer outPayload;
     bool encrypting = false;
     CWideString disconnectText;
+    uint32_t disconnectReason = 0;
     CByteBuffer scratch;
-    bool rxCompress = false;
-    bool txCompress = false;
-    bool pendingRxCompress = false;
-    bool pendingTxCompress = false;
     z_stream inflater{};
     z_stream deflater{};
     bool deflateStarted = false;
     bool inflateStarted = false;
     bool zlibReady = false;
     // Null in force means none: block size 8, no MAC.
-    std::unique_ptr<CSshCipher> txCipher;
-    std::unique_ptr<CSshCipher> rxCipher;
-    std::unique_ptr<CSshMac> txMac;
-    std::unique_ptr<CSshMac> rxMac;
-    std::unique_ptr<CSshCipher> pendingTxCipher;
-    std::unique_ptr<CSshCipher> pendingRxCipher;
-    std::unique_ptr<CSshMac> pendingTxMac;
-    std::unique_ptr<CSshMac> pendingRxMac;
-    // Keyed HMAC state of the MACs in force, so a packet costs no key set-up.
-    struct MacCtxFree {
-        void operator()(EVP_MAC_CTX* ctx) const;
-    };
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> txMacCtx;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> rxMacCtx;
+    std::unique_ptr<CPacketProtection> txProtection;
+    std::unique_ptr<CPacketProtection> rxProtection;
+    std::unique_ptr<CPacketProtection> pendingTx;
+    std::unique_ptr<CPacketProtection> pendingRx;
+    Compression txCompression = Compression::None;
+    Compression rxCompression = Compression::None;
+    Compression pendingTxCompression = Compression::None;
+    Compression pendingRxCompression = Compression::None;
+    bool authenticated = false;
+    bool strictKex = false;
     uint32_t rxSequence;
     uint32_t txSequence;
     uint32_t rxPacketLength = 0;

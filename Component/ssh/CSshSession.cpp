@@ -7,6 +7,7 @@
 #include "client/CallDepth.h"
 #include "client/ErrorTable.h"
 #include "net/CSshConnection.h"
+#include "base/SecureFill.h"
 #include "platform/Sockets.h"
 
 namespace velunor {
@@ -32,9 +33,26 @@ bool CSshSession::Alive() const {
            client->state != StateDisconnected && !CCallDepth::Doomed(client);
 }
 
-void CSshSession::Raise(int32_t code) {
+void CSshSession::Raise(int32_t code, std::string detail) {
     ended = true;
+    failureDetail = std::move(detail);
     ReportConnectFinished(code);
+}
+
+void CSshSession::SendDisconnect(uint32_t reason, const char* description) {
+    if (!transport) return;
+    transport->BeginPacket(uint8_t(SshMsg::Disconnect));
+    transport->PutUint32(reason);
+    transport->PutCString(description);
+    transport->PutCString("");
+    // The connection ends whether or not this reached the socket.
+    (void)transport->SendPacket(socketSink);
+}
+
+void CSshSession::RaiseProtocolError(std::string detail) {
+    constexpr uint32_t kReasonProtocolError = 2;
+    SendDisconnect(kReasonProtocolError, "Protocol error");
+    Raise(Err::ProtocolError, std::move(detail));
 }
 
 void CSshSession::RestartInactivityTimer() {
@@ -72,6 +90,20 @@ void CSshSession::OnReceive(int32_t error) {
             Raise(Err::ProtocolError);
             return;
         }
+        if (n < 0 && phase != SshPhase::Connection) {
+            int32_t error = platform::GetLastSocketError();
+            if (error != 0 && error != platform::WsaWouldBlock) {
+                Raise(error);
+                return;
+            }
+        }
+        if (n == 0 && phase != SshPhase::Connection) {
+            // The server hung up before the connection was ready (after what it had sent is
+            // handled below, a DISCONNECT among it giving its own reason).
+            MessageLoop();
+            if (Alive()) Raise(Err::Disconnected, "the server closed the connection");
+            return;
+        }
     }
     MessageLoop();
 }
@@ -84,17 +116,100 @@ void CSshSession::MessageLoop() {
     while (!ended && transport) {
         uint8_t type = transport->NextMessage();
         if (type == uint8_t(SshMsg::None)) return;
+        if (type == uint8_t(SshMsg::Malformed)) {
+            Raise(Err::ProtocolError);
+            return;
+        }
+        if (!Admits(SshMsg(type))) {
+            RaiseProtocolError("message " + std::to_string(type) + " out of place");
+            return;
+        }
         Dispatch(SshMsg(type));
         if (!Alive()) return;
     }
 }
 
+bool CSshSession::Admits(SshMsg type) const {
+    const uint8_t n = uint8_t(type);
+    const bool strictFirstExchange = transport && transport->StrictKeyExchange() && !transport->Encrypting();
+    switch (type) {
+        case SshMsg::Disconnect: return true;
+        case SshMsg::Ignore:
+        case SshMsg::Unimplemented:
+        case SshMsg::Debug: return !strictFirstExchange;
+        case SshMsg::KexInit: return kexStep == KexStep::Idle && phase != SshPhase::Identification;
+        case SshMsg::KexDhReply: return kexStep == KexStep::AwaitingReply;
+        case SshMsg::NewKeys: return kexStep == KexStep::AwaitingNewKeys;
+        default: break;
+    }
+    // Other key exchange numbers are never ours to receive. During a re-key the phase's own
+    // messages still come in: they are authenticated under the keys in force, and servers do
+    // send channel traffic between their KEXINIT and their reply.
+    if (n >= uint8_t(SshMsg::KexInit) && n <= uint8_t(SshMsg::LastKexMethod)) return false;
+    switch (phase) {
+        case SshPhase::Identification:
+        case SshPhase::KeyExchange: return false;
+        case SshPhase::Authentication:
+            return type == SshMsg::ServiceAccept || type == SshMsg::ExtInfo ||
+                   (n >= uint8_t(SshMsg::UserAuthRequest) && n <= uint8_t(SshMsg::LastUserAuth));
+        case SshPhase::Connection:
+            return n >= uint8_t(SshMsg::GlobalRequest) && n <= uint8_t(SshMsg::LastConnection);
+    }
+    return false;
+}
+
+void CSshSession::OnDisconnectMessage() {
+    if (phase == SshPhase::Connection && sessionState == ChannelReady) {
+        // The server has said goodbye; what it sent before that is still handled.
+        CloseSocket();
+        return;
+    }
+    // Before the connection is ready the attempt ends here, with the server's own words.
+    int32_t code = Err::Disconnected;
+    switch (transport->DisconnectReason()) {
+        case 2: case 5: case 6: code = Err::ProtocolError; break;  // protocol, MAC, compression
+        case 3: code = Err::NoCommonAlgorithm; break;               // key exchange failed
+        case 14: code = Err::NoMoreAuthMethods; break;              // no more auth methods
+        default: break;
+    }
+    CloseSocket();
+    Raise(code, "the server says \"" + transport->DisconnectText().ToUtf8() + "\"");
+}
+
+void CSshSession::OnGlobalRequest() {
+    // The client serves no global request; one that wants an answer gets a refusal, so a
+    // server asking whether the client is alive gets one.
+    CWireReader in(transport->Payload());
+    in.String();
+    bool wantReply = in.Bool();
+    if (!in.Ok() || !wantReply) return;
+    transport->BeginPacket(uint8_t(SshMsg::RequestFailure));
+    SendPacket();
+}
+
+void CSshSession::OnChannelOpenRequest() {
+    constexpr uint32_t kAdministrativelyProhibited = 1;
+    CWireReader in(transport->Payload());
+    in.String();
+    uint32_t senderChannel = in.Uint32();
+    if (!in.Ok()) {
+        RaiseProtocolError();
+        return;
+    }
+    transport->BeginPacket(uint8_t(SshMsg::ChannelOpenFailure));
+    transport->PutUint32(senderChannel);
+    transport->PutUint32(kAdministrativelyProhibited);
+    transport->PutCString("");
+    transport->PutCString("");
+    SendPacket();
+}
+
 void CSshSession::Dispatch(SshMsg type) {
     switch (type) {
-        case SshMsg::Disconnect:
-            // The server has said goodbye; what it sent before that is still handled.
-            CloseSocket();
-            break;
+        case SshMsg::Disconnect: OnDisconnectMessage(); break;
+        case SshMsg::ExtInfo: OnExtInfo(); break;
+        case SshMsg::GlobalRequest: OnGlobalRequest(); break;
+        case SshMsg::ChannelOpen: OnChannelOpenRequest(); break;
         case SshMsg::ServiceAccept: OnServiceAccept(); break;
         case SshMsg::KexInit: OnKexInit(); break;
         case SshMsg::NewKeys: OnNewKeys(); break;
@@ -111,8 +226,7 @@ void CSshSession::Dispatch(SshMsg type) {
         case SshMsg::ChannelRequest: OnChannelRequest(); break;
         case SshMsg::ChannelSuccess: OnChannelSuccess(); break;
         case SshMsg::ChannelFailure: Raise(Err::SubsystemUnavailable); break;
-        case SshMsg::Malformed: Raise(Err::ProtocolError); break;
-        default: break;  // other messages are dropped
+        default: break;  // other admitted messages (IGNORE, DEBUG, channel EOF...) need nothing
     }
 }
 
@@ -186,7 +300,7 @@ int32_t CSshSession::SendData(const uint8_t* data, int32_t length, int32_t flags
 }
 
 void CSshSession::ReportConnectFinished(int32_t code) {
-    if (client) client->OnConnectFinished(code);
+    if (client) client->OnConnectFinished(code, failureDetail);
 }
 
 void CSshSession::ReportClosed(int32_t error) {
@@ -210,12 +324,48 @@ bool NameListOffers(std::string_view list, std::string_view name) {
 int32_t CSshSession::ExchangeVersions() {
     char text[IdentificationRead + 1] = {};
     int32_t n = Receive(text, int32_t(IdentificationRead), 0);
-    if (n < 1) return 0;
-    text[n] = 0;
-    char* line = std::strstr(text, "SSH-");
-    if (line == nullptr) return 0;  // lines before the version line are dropped
+    if (n < 1) {
+        // The server hung up (or the connection broke) before saying who it is.
+        int32_t error = n < 0 ? platform::GetLastSocketError() : 0;
+        if (n == 0) Raise(Err::Disconnected, "the server closed the connection");
+        else if (error != 0 && error != platform::WsaWouldBlock) Raise(error);
+        return 0;
+    }
+    identification.Append(text, uint32_t(n));
+    return TakeVersionLine();
+}
+
+int32_t CSshSession::TakeVersionLine() {
+    // Lines before the version line are allowed; each ends with a line feed. The version line
+    // itself ends at a carriage return, line feed or NUL.
+    for (;;) {
+        const uint8_t* data = identification.Data();
+        const uint32_t length = identification.Length();
+        const bool versionLine = length >= 4 && std::memcmp(data, "SSH-", 4) == 0;
+        uint32_t end = 0;
+        while (end < length && data[end] != '\n' && !(versionLine && (data[end] == '\r' || data[end] == 0))) ++end;
+        if (end > MaxIdentificationLine) {
+            Raise(Err::NotSshServer, "identification line too long");
+            return 0;
+        }
+        if (end == length) {
+            // A partial first line that cannot become a version line still counts as a line.
+            return 0;
+        }
+        if (versionLine) break;
+        identification.Skip(end + 1);
+        if (++linesBeforeVersion > MaxLinesBeforeVersion) {
+            Raise(Err::NotSshServer, "no version line");
+            return 0;
+        }
+    }
+
+    const uint8_t* data = identification.Data();
+    uint32_t end = 0;
+    while (data[end] != '\n' && data[end] != '\r' && data[end] != 0) ++end;
+    std::string serverLine(reinterpret_cast<const char*>(data), end);
     int major = 0, minor = 0;
-    if (std::sscanf(line, "SSH-%d.%d", &major, &minor) < 2) {
+    if (std::sscanf(serverLine.c_str(), "SSH-%d.%d", &major, &minor) < 2) {
         Raise(Err::NotSshServer);
         return 0;
     }
@@ -228,24 +378,24 @@ int32_t CSshSession::ExchangeVersions() {
     std::string announce = std::string(kClientLine) + "\n";
     SendData(reinterpret_cast<const uint8_t*>(announce.data()), int32_t(announce.size()), 0);
 
-    char* end = line;
-    while (*end != 0 && *end != '\r' && *end != '\n') ++end;
-    std::string serverLine(line, size_t(end - line));
-    char* rest = end;
-    char* limit = text + n;
-    while (rest < limit && (*rest == '\r' || *rest == '\n')) ++rest;
+    uint32_t rest = end;
+    const uint32_t limit = identification.Length();
+    while (rest < limit && (data[rest] == '\r' || data[rest] == '\n')) ++rest;
     // A NUL ends the line too; the packet stream then starts right after it.
-    if (rest == end && rest < limit && *rest == 0) ++rest;
-    if (rest < limit && !transport->Feed(reinterpret_cast<uint8_t*>(rest), uint32_t(limit - rest))) {
+    if (rest == end && rest < limit && data[rest] == 0) ++rest;
+    if (rest < limit && !transport->Feed(data + rest, limit - rest)) {
         Raise(Err::ProtocolError);
         return 0;
     }
+    SecureFill(identification.Data(), identification.Length(), 0);
+    identification.Clear();
 
     versionStrings.Clear();
     versionStrings.PutCString(kClientLine);
     versionStrings.PutString(serverLine.data(), uint32_t(serverLine.size()));
     if (client) client->ServerIdentification = CWideString::FromUtf8(serverLine);
     identified = 1;
+    phase = SshPhase::KeyExchange;
 
     // Old servers derive shorter MAC keys and sign in the bare form.
     size_t firstHyphen = serverLine.find('-');

@@ -9,11 +9,12 @@
 #include "base/CSecureBlock.h"
 #include "base/CWireReader.h"
 #include "crypto/CSshKey.h"
-#include "crypto_dh/CDhKeyPair.h"
+#include "crypto_dh/CKeyExchange.h"
 #include "net/CWinSocket.h"
 #include "ssh/CSftpPacket.h"
 #include "ssh/CSftpPacketSink.h"
 #include "ssh/CSshPacketLayer.h"
+#include "ssh/SshAlgorithms.h"
 
 namespace velunor {
 
@@ -24,29 +25,65 @@ enum class SshMsg : uint8_t {
     None = 0,
     Disconnect = 1,
     Ignore = 2,
+    Unimplemented = 3,
     Debug = 4,
     ServiceRequest = 5,
     ServiceAccept = 6,
+    ExtInfo = 7,
     KexInit = 20,
     NewKeys = 21,
-    KexDhInit = 30,
-    KexDhReply = 31,
+    KexDhInit = 30,  // also the elliptic-curve methods' init
+    KexDhReply = 31,  // and their reply
+    LastKexMethod = 49,
     UserAuthRequest = 50,
     UserAuthFailure = 51,
     UserAuthSuccess = 52,
     UserAuthBanner = 53,
     UserAuthPkOkOrInfoRequest = 60,
     UserAuthInfoResponse = 61,
+    LastUserAuth = 79,
+    GlobalRequest = 80,
+    RequestFailure = 82,
     ChannelOpen = 90,
     ChannelOpenConfirmation = 91,
     ChannelOpenFailure = 92,
     ChannelWindowAdjust = 93,
     ChannelData = 94,
+    ChannelExtendedData = 95,
+    ChannelEof = 96,
     ChannelClose = 97,
     ChannelRequest = 98,
     ChannelSuccess = 99,
     ChannelFailure = 100,
+    LastConnection = 127,
     Malformed = 255,
+};
+
+// Where a connection stands; each phase takes only its own messages.
+enum class SshPhase : uint8_t {
+    Identification,  // waiting for the server's version line
+    KeyExchange,     // the first key exchange: transport messages only
+    Authentication,  // keys in force, user authentication under way
+    Connection,      // authenticated: the channel and SFTP
+};
+
+// Progress of a key exchange, the first or a later one.
+enum class KexStep : uint8_t {
+    Idle,             // none under way: a server KEXINIT starts one
+    AwaitingReply,    // our KEXINIT and init message sent
+    AwaitingNewKeys,  // our NEWKEYS sent, the keys switch at the server's
+};
+
+// What the client chose from the server's KEXINIT; in force once NEWKEYS switches keys.
+struct NegotiatedAlgorithms {
+    const KexAlgorithm* kex = nullptr;
+    std::string hostKey;
+    const CipherAlgorithm* cipherTx = nullptr;
+    const CipherAlgorithm* cipherRx = nullptr;
+    const MacAlgorithm* macTx = nullptr;
+    const MacAlgorithm* macRx = nullptr;
+    Compression compressionTx = Compression::None;
+    Compression compressionRx = Compression::None;
 };
 
 // The SSH-2 client side of one connection, on top of its socket: identification, key exchange,
@@ -63,6 +100,10 @@ public:
     static constexpr int32_t InactivityTimer = 1;
     static constexpr uint32_t ReceiveChunk = 32768;
     static constexpr uint32_t IdentificationRead = 1023;
+    // The version line and any line before it; longer lines, or more lines before it, are no
+    // SSH server's.
+    static constexpr uint32_t MaxIdentificationLine = 255;
+    static constexpr uint32_t MaxLinesBeforeVersion = 50;
     static constexpr uint32_t SendEventChunk = 8192;
 
     // bufferSize is the component's effective BufferSize, which sizes the channel windows.
@@ -94,8 +135,6 @@ public:
     CByteBuffer versionStrings;
     CByteBuffer hashInput;
     CSecureBlock sessionId;
-    std::string serverSigAlgs;             // server-sig-algs from the server's EXT_INFO; empty if none
-    std::string serverHostKeyAlgorithms;   // the host key algorithms the server's KEXINIT lists
     uint32_t remoteChannel = 0;
     int32_t sessionState = ChannelNone;
     CByteBuffer bannerText;
@@ -105,7 +144,7 @@ public:
     int32_t localMaxPacket;
     int32_t remoteMaxPacket = 0;
     std::unique_ptr<CSftpPacket> inPacket;
-    std::unique_ptr<CDhKeyPair> dh;
+    std::unique_ptr<CKeyExchange> kex;
     CByteBuffer channelIn;
     int32_t legacyServer = 0;
     int32_t methodsKnown = 0;
@@ -123,6 +162,13 @@ public:
     bool dataSeen = false;
     bool connected = false;
     int32_t identified = 0;
+    SshPhase phase = SshPhase::Identification;
+    KexStep kexStep = KexStep::Idle;
+    NegotiatedAlgorithms chosen;
+    // The signature algorithms the server accepts for user keys (its extension info), empty
+    // when it sent none; and the host key algorithms its KEXINIT listed.
+    std::string serverSigAlgs;
+    std::string serverHostKeyAlgorithms;
 
 protected:
     // Where the engine reports to its component: the end of a connection attempt (0 when the
@@ -145,25 +191,41 @@ private:
         CSshSession& session;
     };
 
-    // The engine ends the attempt with code; nothing more of the received data is processed.
-    void Raise(int32_t code);
+    // The engine ends the attempt with code (detail, when given, follows the code's text in what
+    // the host is told); nothing more of the received data is processed.
+    void Raise(int32_t code, std::string detail = {});
+    // A protocol violation: DISCONNECT with reason 2 goes out first, then the attempt ends.
+    void RaiseProtocolError(std::string detail = {});
+    // Sends DISCONNECT (best effort: the connection ends anyway).
+    void SendDisconnect(uint32_t reason, const char* description);
     // True while this session is still the component's live connection and no error ended it.
     bool Alive() const;
     void RestartInactivityTimer();
     bool SendPacket();
     void MessageLoop();
+    // Whether the current phase takes a message of this number.
+    bool Admits(SshMsg type) const;
     void Dispatch(SshMsg type);
+    void OnDisconnectMessage();
+    void OnGlobalRequest();
+    void OnChannelOpenRequest();
 
     // Identification.
     int32_t ExchangeVersions();
+    // The version line once it is complete; 0 while waiting for more lines.
+    int32_t TakeVersionLine();
 
     // Key exchange.
     void OnKexInit();
-    int32_t NegotiateAlgorithms(CWireReader& in);
-    bool ChooseCipher(CWireReader& in, bool transmit);
+    // Chooses every algorithm from the server's KEXINIT fields; empty on success, else what
+    // had nothing in common (for the host's error text).
+    std::string NegotiateAlgorithms(CWireReader& in, const std::string& hostKeysOffered,
+                                    const std::string& ciphersOffered);
     void SendKexDhInit();
     void OnKexDhReply();
+    bool KeyPendingProtections(const CSecureBlock& kMpint, const CSecureBlock& h);
     void OnNewKeys();
+    void OnExtInfo();
 
     // Authentication.
     void OnServiceAccept();
@@ -191,6 +253,11 @@ private:
 
     CSocketSink socketSink{*this};
     bool ended = false;
+    // Text that follows the code's own in the host's error message of a failed attempt.
+    std::string failureDetail;
+    // Bytes of the identification read so far, and how many lines came before the version.
+    CByteBuffer identification;
+    uint32_t linesBeforeVersion = 0;
 };
 
 // True when a name-list offers name exactly (a whole entry, not part of one).

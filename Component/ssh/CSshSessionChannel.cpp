@@ -23,6 +23,9 @@ int32_t ClampWindow(uint64_t v) { return v > uint64_t(INT32_MAX) ? INT32_MAX : i
 }  // namespace
 
 void CSshSession::OnUserAuthSuccess() {
+    phase = SshPhase::Connection;
+    // Compression agreed for after the login starts with the next packet each way.
+    transport->AuthenticationDone();
     transport->BeginPacket(uint8_t(SshMsg::ChannelOpen));
     transport->PutCString("session");
     transport->PutUint32(0);

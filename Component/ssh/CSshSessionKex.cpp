@@ -1,14 +1,10 @@
-// Algorithm negotiation, the group 1 Diffie-Hellman exchange and the switch to new keys.
-#include <openssl/bn.h>
-
+// Algorithm negotiation, the key exchange and the switch to new keys.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "client/CSftpClient.h"
 #include "client/ErrorTable.h"
-#include "crypto/CSshCipher.h"
-#include "crypto/CSshMac.h"
 #include "crypto/KeyFingerprint.h"
 #include "crypto_dh/KeyDerivation.h"
 #include "ssh/CSshSession.h"
@@ -18,155 +14,123 @@ namespace velunor {
 
 namespace {
 
-constexpr char kKexName[] = "diffie-hellman-group1-sha1";
-constexpr char kRijndaelAlias[] = "rijndael-cbc@lysator.liu.se";
-constexpr char kDesAlias[] = "des-cbc@ssh.com";
 constexpr uint32_t kCookieLength = 16;
-constexpr uint32_t kDerivedLength = 40;
+constexpr uint32_t kReasonKeyExchangeFailed = 3;
 
-const char* CipherListFor(int32_t cipherType) {
-    switch (cipherType) {
-        case 1: return nullptr;  // refused before the engine runs
-        case 2: return "3des-cbc";
-        case 3:
-            return "aes192-cbc,aes128-cbc,aes256-cbc,rijndael128-cbc,rijndael192-cbc,rijndael256-cbc,"
-                   "rijndael-cbc@lysator.liu.se";
-        case 4: return "blowfish-cbc";
-        case 5: return "aes128-cbc,rijndael128-cbc";
-        case 6: return "aes192-cbc,rijndael192-cbc";
-        case 7: return "aes256-cbc,rijndael256-cbc,rijndael-cbc@lysator.liu.se";
-        case 8: return "cast128-cbc";
-        default:
-            return "aes192-cbc,3des-cbc,blowfish-cbc,aes128-cbc,aes256-cbc,rijndael128-cbc,rijndael192-cbc,"
-                   "rijndael256-cbc,rijndael-cbc@lysator.liu.se,des-cbc,des-cbc@ssh.com";
-    }
+// The older host key list names only what was chosen, so the server is led to the same key.
+std::string LegacyHostKeyList(const std::string& chosen) {
+    return chosen.empty() ? OfferedHostKeys(false) : chosen;
 }
 
-struct CipherChoice {
-    const char* name;
-    std::initializer_list<int32_t> types;  // CipherType values that allow it; empty: any
-};
-
-// The client's own order of preference, whatever order the server lists them in.
-const CipherChoice kCipherOrder[] = {
-    {"aes192-cbc", {0, 3, 6}},       {"3des-cbc", {0, 2}},           {"blowfish-cbc", {0, 4}},
-    {"aes128-cbc", {0, 3, 5}},       {"aes256-cbc", {0, 3, 7}},      {"rijndael128-cbc", {0, 3, 5}},
-    {"rijndael192-cbc", {0, 3, 6}},  {"rijndael256-cbc", {0, 3, 7}}, {kRijndaelAlias, {0, 3, 7}},
-    {"des-cbc", {0, 1}},             {kDesAlias, {0, 1}},            {"cast128-cbc", {0, 8}},
-    {"none", {}},
-};
-
-bool Allowed(const CipherChoice& choice, int32_t cipherType) {
-    if (choice.types.size() == 0) return true;
-    for (int32_t t : choice.types)
-        if (t == cipherType) return true;
-    // Values outside the table behave as "any".
-    return (cipherType < 0 || cipherType > 8) && *choice.types.begin() == 0;
+std::string NoCommon(const char* kind, std::string_view ours, std::string_view theirs) {
+    return std::string(kind) + "; we offer " + std::string(ours) + "; the server offers " + std::string(theirs);
 }
-
-struct BnFree {
-    void operator()(BIGNUM* n) const { BN_clear_free(n); }
-};
 
 }  // namespace
 
-bool CSshSession::ChooseCipher(CWireReader& in, bool transmit) {
-    std::string_view offered = in.Text();
-    if (!in.Ok()) return false;
-    if (transmit)
-        transport->SetPendingTxCipher(nullptr);
-    else
-        transport->SetPendingRxCipher(nullptr);
-    int32_t cipherType = client->CipherType;
-    for (const auto& choice : kCipherOrder) {
-        if (!NameListOffers(offered, choice.name) || !Allowed(choice, cipherType)) continue;
-        auto cipher = CSshCipher::Create(choice.name);
-        if (!cipher) return false;
-        if (transmit)
-            transport->SetPendingTxCipher(std::move(cipher));
-        else
-            transport->SetPendingRxCipher(std::move(cipher));
-        return true;
-    }
-    return false;
-}
-
-int32_t CSshSession::NegotiateAlgorithms(CWireReader& in) {
+std::string CSshSession::NegotiateAlgorithms(CWireReader& in, const std::string& hostKeysOffered,
+                                             const std::string& ciphersOffered) {
+    const bool modern = client->ModernAlgorithms;
+    NegotiatedAlgorithms next;
     in.Take(kCookieLength);
-    std::string_view kex = in.Text();
-    if (!in.Ok() || kex.find(kKexName) == std::string_view::npos) return 0;
-    std::string_view hostKeys = in.Text();
-    if (!in.Ok()) return 0;
-    serverHostKeyAlgorithms = std::string(hostKeys);
-    hostKey.reset();
-    if (NameListOffers(hostKeys, "ssh-rsa"))
-        hostKey = CSshKey::Create("ssh-rsa");
-    else if (NameListOffers(hostKeys, "ssh-dss"))
-        hostKey = CSshKey::Create("ssh-dss");
-    if (!ChooseCipher(in, true) || !ChooseCipher(in, false)) return 0;
+    std::string_view kexList = in.Text();
+    std::string_view hostKeyList = in.Text();
+    std::string_view ciphersTx = in.Text();
+    std::string_view ciphersRx = in.Text();
+    std::string_view macsTx = in.Text();
+    std::string_view macsRx = in.Text();
+    std::string_view compressionTx = in.Text();
+    std::string_view compressionRx = in.Text();
+    if (!in.Ok()) return "the server's KEXINIT";  // checked whole before; kept as a guard
+    serverHostKeyAlgorithms = std::string(hostKeyList);
 
-    for (bool transmit : {true, false}) {
-        std::string_view macs = in.Text();
-        if (!in.Ok()) return 0;
-        if (transmit)
-            transport->SetPendingTxMac(nullptr);
-        else
-            transport->SetPendingRxMac(nullptr);
-        const char* chosen = nullptr;
-        for (const char* name : {"hmac-sha1", "hmac-md5", "none"}) {
-            if (NameListOffers(macs, name)) {
-                chosen = name;
-                break;
-            }
-        }
-        if (chosen == nullptr) return 0;
-        auto mac = std::make_unique<CSshMac>(CSshMac::Create(chosen, legacyServer != 0));
-        if (transmit)
-            transport->SetPendingTxMac(std::move(mac));
-        else
-            transport->SetPendingRxMac(std::move(mac));
+    const std::string kexOffered = OfferedKex(modern);
+    next.kex = FindKex(ChooseAlgorithm(kexOffered, kexList));
+    if (next.kex == nullptr) return NoCommon("key exchange", kexOffered, kexList);
+    next.hostKey = std::string(ChooseAlgorithm(hostKeysOffered, hostKeyList));
+    if (next.hostKey.empty()) return NoCommon("host key", hostKeysOffered, hostKeyList);
+    next.cipherTx = FindCipher(ChooseAlgorithm(ciphersOffered, ciphersTx));
+    if (next.cipherTx == nullptr) return NoCommon("cipher (client to server)", ciphersOffered, ciphersTx);
+    next.cipherRx = FindCipher(ChooseAlgorithm(ciphersOffered, ciphersRx));
+    if (next.cipherRx == nullptr) return NoCommon("cipher (server to client)", ciphersOffered, ciphersRx);
+
+    // An authenticated cipher brings its own integrity; the MAC lists do not count then.
+    const std::string macsOffered = OfferedMacs(modern);
+    if (next.cipherTx->mode == CipherMode::Block) {
+        next.macTx = FindMac(ChooseAlgorithm(macsOffered, macsTx));
+        if (next.macTx == nullptr) return NoCommon("MAC (client to server)", macsOffered, macsTx);
+    }
+    if (next.cipherRx->mode == CipherMode::Block) {
+        next.macRx = FindMac(ChooseAlgorithm(macsOffered, macsRx));
+        if (next.macRx == nullptr) return NoCommon("MAC (server to client)", macsOffered, macsRx);
     }
 
-    bool txCompress = false, rxCompress = false;
-    if (client->CompressionLevel != 0) {
-        std::string_view toServer = in.Text();
-        if (!in.Ok()) return 0;
-        txCompress = NameListOffers(toServer, "zlib");
-        std::string_view fromServer = in.Text();
-        if (!in.Ok()) return 0;
-        rxCompress = NameListOffers(fromServer, "zlib");
-        // The server compresses each direction it offered zlib for; a refusal in either turns
-        // the setting off, but the flags follow what each direction will really carry.
-        if (!txCompress || !rxCompress) client->CompressionLevel = 0;
-    }
-    transport->SetPendingCompression(txCompress, rxCompress);
-    return 1;
+    const std::string compressionOffered = OfferedCompression(modern, client->CompressionLevel != 0);
+    const CompressionAlgorithm* tx = FindCompression(ChooseAlgorithm(compressionOffered, compressionTx));
+    if (tx == nullptr) return NoCommon("compression (client to server)", compressionOffered, compressionTx);
+    const CompressionAlgorithm* rx = FindCompression(ChooseAlgorithm(compressionOffered, compressionRx));
+    if (rx == nullptr) return NoCommon("compression (server to client)", compressionOffered, compressionRx);
+    next.compressionTx = tx->kind;
+    next.compressionRx = rx->kind;
+    // A server that compresses neither way turns the setting off, for later connections too.
+    if (client->CompressionLevel != 0 && (tx->kind == Compression::None || rx->kind == Compression::None))
+        client->CompressionLevel = 0;
+
+    // Both sides asked for the strict rules in their first KEXINIT: they hold from now on.
+    if (phase == SshPhase::KeyExchange && !transport->Encrypting() && modern &&
+        ChooseAlgorithm(StrictKexServer, kexList) == StrictKexServer)
+        transport->SetStrictKeyExchange();
+    chosen = std::move(next);
+    return {};
 }
 
 void CSshSession::OnKexInit() {
+    const bool modern = client->ModernAlgorithms;
+    // Under the strict rules the server's KEXINIT must be the first packet of the connection.
+    const bool firstPacket = transport->RxSequence() == 1;
     std::vector<uint8_t> serverPayload(transport->Payload().begin(), transport->Payload().end());
-    CWireReader in(serverPayload);
-    NegotiateAlgorithms(in);  // a server with nothing in common ends the connection itself
-
-    uint8_t cookie[kCookieLength];
-    for (uint8_t& b : cookie) {
-        int v = RandomValue();
-        if (v < 0) {
-            Raise(Err::ProtocolError);
+    {
+        // Cookie, ten name-lists, the guess flag and the reserved word: all of it must be there.
+        CWireReader whole(serverPayload);
+        whole.Take(kCookieLength);
+        for (int i = 0; i < 10; ++i) whole.String();
+        whole.Byte();
+        whole.Uint32();
+        if (!whole.Ok()) {
+            RaiseProtocolError("a KEXINIT cut short");
             return;
         }
-        b = uint8_t(v);
     }
-    const char* hostKeyList = !hostKey ? "ssh-rsa,ssh-dss" : std::strcmp(hostKey->name, "ssh-dss") == 0 ? "ssh-dss" : "ssh-rsa";
-    const char* ciphers = CipherListFor(client->CipherType);
-    if (ciphers == nullptr) ciphers = CipherListFor(0);
-    const char* compression = client->CompressionLevel != 0 ? "zlib,none" : "none,none";
+
+    const std::string ciphers = OfferedCiphers(modern, client->CipherType);
+    std::string hostKeys = OfferedHostKeys(modern);
+    CWireReader in(serverPayload);
+    std::string failure = NegotiateAlgorithms(in, hostKeys, ciphers);
+    if (!modern) hostKeys = LegacyHostKeyList(failure.empty() ? chosen.hostKey : std::string());
+    if (transport->StrictKeyExchange() && !transport->Encrypting() && !firstPacket) {
+        RaiseProtocolError("the server's KEXINIT was not its first packet");
+        return;
+    }
+
+    uint8_t cookie[kCookieLength];
+    if (!RandomFill(cookie)) {
+        Raise(Err::ProtocolError);
+        return;
+    }
+    // A direction the negotiation chose to compress keeps compression on offer, even where the
+    // server refused the other direction and the setting went to 0: both ends must agree.
+    const bool compressing = failure.empty() && (chosen.compressionTx != Compression::None ||
+                                                 chosen.compressionRx != Compression::None);
+    const std::string compression = OfferedCompression(modern, client->CompressionLevel != 0 || compressing);
+    const std::string kexList = OfferedKex(modern);
+    const std::string macs = OfferedMacs(modern);
 
     CByteBuffer body;
     body.Append(cookie, kCookieLength);
-    for (const char* list : {kKexName, hostKeyList, ciphers, ciphers, "hmac-sha1,hmac-md5,none",
-                             "hmac-sha1,hmac-md5,none", compression, compression, "", ""})
-        body.PutCString(list);
+    const std::string* lists[] = {&kexList, &hostKeys, &ciphers, &ciphers, &macs, &macs, &compression, &compression};
+    for (const std::string* list : lists) body.PutString(list->data(), uint32_t(list->size()));
+    body.PutCString("");
+    body.PutCString("");
     body.PutByte(0);
     body.PutUint32(0);
 
@@ -190,32 +154,47 @@ void CSshSession::OnKexInit() {
     hashInput.PutByte(uint8_t(SshMsg::KexInit));
     hashInput.Append(serverPayload.data(), uint32_t(serverPayload.size()));
     if (!SendPacket()) return;
+    if (!failure.empty()) {
+        SendDisconnect(kReasonKeyExchangeFailed, "No algorithm in common");
+        Raise(Err::NoCommonAlgorithm, failure);
+        return;
+    }
     SendKexDhInit();
 }
 
 void CSshSession::SendKexDhInit() {
-    dh = CDhKeyPair::NewGroup1();
-    if (!dh || !dh->GenerateKey()) {
+    kex = chosen.kex ? chosen.kex->make() : nullptr;
+    if (!kex || !kex->Generate()) {
+        Raise(Err::NotEnoughMemory);
+        return;
+    }
+    CByteBuffer value;
+    if (!kex->PutClientValue(value)) {
         Raise(Err::NotEnoughMemory);
         return;
     }
     transport->BeginPacket(uint8_t(SshMsg::KexDhInit));
-    transport->PutMpint(dh->PublicValue());
-    SendPacket();
+    // The value is already in its wire form (mpint or string), length included.
+    CWireReader field(value.Bytes());
+    transport->PutString(field.String());
+    if (!SendPacket()) return;
+    kexStep = KexStep::AwaitingReply;
 }
 
 void CSshSession::OnKexDhReply() {
     CWireReader in(transport->Payload());
     auto ks = in.String();
     std::vector<uint8_t> hostBlob(ks.begin(), ks.end());
-    auto fBytes = in.String();
+    auto serverValueView = in.String();
+    std::vector<uint8_t> serverValue(serverValueView.begin(), serverValueView.end());
     auto signatureView = in.String();
     std::vector<uint8_t> signature(signatureView.begin(), signatureView.end());
-    if (!in.Ok()) {
-        Raise(Err::ProtocolError);
+    if (!in.Ok() || !kex) {
+        RaiseProtocolError();
         return;
     }
 
+    client->hostKeyBlob = hostBlob;
     std::string fingerprint = KeyFingerprint(hostBlob.data(), uint32_t(hostBlob.size()));
     if (!fingerprint.empty()) {
         int32_t accept = 1;
@@ -231,60 +210,69 @@ void CSshSession::OnKexDhReply() {
     }
     hashInput.PutString(hostBlob.data(), uint32_t(hostBlob.size()));
 
-    // A failed negotiation leaves nothing to key; numbers are never read into a key of the
-    // wrong kind.
-    if (!hostKey || !dh || !transport->PendingTxCipher() || !transport->PendingRxCipher() ||
-        !transport->PendingTxMac() || !transport->PendingRxMac()) {
-        Raise(Err::ProtocolError);
-        return;
-    }
+    // The key object is of the negotiated algorithm; a blob of another kind is not read into it.
+    hostKey = CSshKey::Create(chosen.hostKey);
     CByteBuffer blob;
     blob.Append(hostBlob.data(), uint32_t(hostBlob.size()));
-    if (hostKey->ParsePublicBlob(&blob) != 1) {
-        Raise(Err::ProtocolError);
+    if (!hostKey || hostKey->ParsePublicBlob(&blob) != 1) {
+        RaiseProtocolError("a host key of another kind than negotiated");
         return;
     }
 
-    std::unique_ptr<BIGNUM, BnFree> f(BN_bin2bn(fBytes.data(), int(fBytes.size()), nullptr));
-    DhNumber k;
-    Sha1Digest h{};
-    int result = f ? CompleteExchange(*dh, f.get(), hashInput, k, h) : CDhKeyPair::LibraryFailure;
-    if (result == CDhKeyPair::BadServerValue) {
+    CSecureBlock kMpint;
+    int result = kex->Complete(serverValue, hashInput, kMpint);
+    if (result == CKeyExchange::BadServerValue) {
         Raise(Err::SignatureMismatch);
         return;
     }
-    if (result != 0) {
+    if (result != CKeyExchange::Done) {
         Raise(Err::NotEnoughMemory);
         return;
     }
-    int verified = hostKey->Verify(signature.data(), int32_t(signature.size()), h.data(), int32_t(h.size()), 0);
+    hashInput.Append(kMpint.Data(), kMpint.Length());
+    CSecureBlock h = ExchangeHash(kex->Hash(), hashInput.Bytes());
+    if (!h) {
+        Raise(Err::NotEnoughMemory);
+        return;
+    }
+    int verified = hostKey->Verify(signature.data(), int32_t(signature.size()), h.Data(), int32_t(h.Length()), 0);
     if (verified != 1 && legacyServer)
-        verified = hostKey->Verify(signature.data(), int32_t(signature.size()), h.data(), int32_t(h.size()), 1);
-    if (!sessionId) sessionId = CSecureBlock(h.data(), uint32_t(h.size()));
-    client->hostKeyAlgorithm = CWideString(hostKey->name);
+        verified = hostKey->Verify(signature.data(), int32_t(signature.size()), h.Data(), int32_t(h.Length()), 1);
+    if (!sessionId) sessionId = CSecureBlock(h.Data(), h.Length());
+    client->hostKeyAlgorithm = CWideString(chosen.hostKey.c_str());
     hostKey.reset();
-    dh.reset();
     if (verified != 1) {
+        kex.reset();
         Raise(Err::SignatureMismatch);
         return;
     }
-
-    auto derive = [&](char letter) { return DeriveKey(letter, k.get(), h, sessionId.Bytes(), kDerivedLength); };
-    CSecureBlock ivOut = derive('A'), ivIn = derive('B'), keyOut = derive('C'), keyIn = derive('D'),
-                 macOut = derive('E'), macIn = derive('F');
-    if (!ivOut || !ivIn || !keyOut || !keyIn || !macOut || !macIn) {
-        Raise(Err::NotEnoughMemory);
-        return;
-    }
-    transport->PendingTxCipher()->SetIv(ivOut.Data());
-    transport->PendingRxCipher()->SetIv(ivIn.Data());
-    transport->PendingTxCipher()->SetKey(keyOut.Data());
-    transport->PendingRxCipher()->SetKey(keyIn.Data());
-    transport->PendingTxMac()->TakeKey(macOut.Data());
-    transport->PendingRxMac()->TakeKey(macIn.Data());
+    if (!KeyPendingProtections(kMpint, h)) return;
+    kex.reset();
 
     transport->BeginPacket(uint8_t(SshMsg::NewKeys));
-    SendPacket();
+    if (!SendPacket()) return;
+    kexStep = KexStep::AwaitingNewKeys;
+}
+
+bool CSshSession::KeyPendingProtections(const CSecureBlock& kMpint, const CSecureBlock& h) {
+    auto derive = [&](char letter, uint32_t length) {
+        if (length == 0) return CSecureBlock(uint32_t(0));
+        return DeriveKey(letter, kMpint.Bytes(), h.Bytes(), sessionId.Bytes(), length, kex->Hash());
+    };
+    const bool legacy = legacyServer != 0;
+    auto macKeyLength = [&](const MacAlgorithm* mac) { return mac ? MacKeyLength(*mac, legacy) : 0u; };
+    CSecureBlock ivTx = derive('A', chosen.cipherTx->ivLength), ivRx = derive('B', chosen.cipherRx->ivLength);
+    CSecureBlock keyTx = derive('C', chosen.cipherTx->keyLength), keyRx = derive('D', chosen.cipherRx->keyLength);
+    CSecureBlock macTx = derive('E', macKeyLength(chosen.macTx)), macRx = derive('F', macKeyLength(chosen.macRx));
+    auto tx = MakeProtection(*chosen.cipherTx, chosen.macTx, legacy, ivTx, keyTx, macTx);
+    auto rx = MakeProtection(*chosen.cipherRx, chosen.macRx, legacy, ivRx, keyRx, macRx);
+    if (!tx || !rx) {
+        Raise(Err::NotEnoughMemory);
+        return false;
+    }
+    transport->SetPendingProtection(std::move(tx), std::move(rx));
+    transport->SetPendingCompression(chosen.compressionTx, chosen.compressionRx);
+    return true;
 }
 
 void CSshSession::OnNewKeys() {
@@ -293,8 +281,8 @@ void CSshSession::OnNewKeys() {
         int32_t accept = 1;
         CWideString identification = client->ServerIdentification;
         CWideString hostKeyName = client->hostKeyAlgorithm;
-        const char* cipherIn = transport->PendingRxCipher() ? transport->PendingRxCipher()->name : "";
-        const char* cipherOut = transport->PendingTxCipher() ? transport->PendingTxCipher()->name : "";
+        const char* cipherIn = chosen.cipherRx ? chosen.cipherRx->shownName : "";
+        const char* cipherOut = chosen.cipherTx ? chosen.cipherTx->shownName : "";
         client->FireGuarded([&] {
             if (client->events && client->events->OnServerInfo)
                 client->events->OnServerInfo(client, "SSH2", identification.Narrow(), cipherIn, cipherOut,
@@ -307,15 +295,17 @@ void CSshSession::OnNewKeys() {
         }
     }
     if (!transport->TakePendingKeys()) {
-        Raise(Err::ProtocolError);
+        RaiseProtocolError();
         return;
     }
+    kexStep = KexStep::Idle;
     // What the channel sent during a re-key waited for the new keys.
     if (!transport->SendHeld(socketSink)) {
         Raise(Err::ProtocolError);
         return;
     }
     if (wasEncrypting) return;  // a re-key changes keys only
+    phase = SshPhase::Authentication;
     methodsKnown = 0;
     if (!transport->StartCompression(client->CompressionLevel)) {
         Raise(Err::NotEnoughMemory);
@@ -324,6 +314,16 @@ void CSshSession::OnNewKeys() {
     transport->BeginPacket(uint8_t(SshMsg::ServiceRequest));
     transport->PutCString("ssh-userauth");
     SendPacket();
+}
+
+void CSshSession::OnExtInfo() {
+    CWireReader in(transport->Payload());
+    uint32_t count = in.Uint32();
+    for (uint32_t i = 0; i < count && in.Ok(); ++i) {
+        std::string_view name = in.Text();
+        std::string_view value = in.Text();
+        if (in.Ok() && name == "server-sig-algs") serverSigAlgs = std::string(value);
+    }
 }
 
 }  // namespace velunor

@@ -306,6 +306,13 @@ struct CSftpClientVtbl {
     /* 99 */ int32_t (*DrainSocket)(CSftpClient* c);
     /* 100 */ int32_t (*ClearBannerText)(CSftpClient* c);
     /* 101 */ int32_t (*ClearChannelOutput)(CSftpClient* c);
+    /* Extensions: slots from 102 on. A host built against an older header sees a prefix. */
+    /* 102 */ int32_t (*get_ModernAlgorithms)(CSftpClient* c, VARIANT_BOOL* value);
+    /* 103 */ int32_t (*put_ModernAlgorithms)(CSftpClient* c, VARIANT_BOOL value);
+    /* 104 */ int32_t (*get_MaxRequests)(CSftpClient* c, int32_t* value);
+    /* 105 */ int32_t (*put_MaxRequests)(CSftpClient* c, int32_t value);
+    /* 106 */ int32_t (*get_HostKeySha256)(CSftpClient* c, BSTR* value);
+    /* 107 */ int32_t (*get_HostKey)(CSftpClient* c, BSTR* value);
 };
 
 /* The host sees only the first member; the rest of the object is the component's own. */

@@ -3,59 +3,77 @@
 // The packet layer over untrusted bytes. Everything after the identification line comes from
 // the server or from whoever sits between it and us, so the layer must take any byte stream in
 // any cut-up without reading outside its buffers, looping or keeping a half-decided packet. The
-// first input byte chooses the algorithms in force, the second the size of the pieces fed.
-// Keys are fixed, so a fuzzer reaches past the MAC only in the modes without one.
+// first input byte chooses the protection in force, the second the size of the pieces fed.
+// Keys are fixed, so a fuzzer reaches past the MAC or tag only in the modes without one; in the
+// others it works on the length handling and the authentication check.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include <cstring>
+
 #include "base/CWireReader.h"
+#include "crypto/CMacProtection.h"
 #include "crypto/CSshCipher.h"
-#include "crypto/CSshMac.h"
 #include "ssh/CSshPacketLayer.h"
+#include "ssh/SshAlgorithms.h"
 
 namespace velunor::fuzz {
 
 enum class FuzzMode : uint8_t {
-    ClearThenZlib = 0,  // clear until NEWKEYS, then no cipher, no MAC, inflate in force
+    ClearThenZlib = 0,  // clear until NEWKEYS, then a copying cipher, no MAC, inflate in force
     ZlibOnly = 1,
     AesNoMac = 2,
     AesSha1Zlib = 3,
+    CtrEtm = 4,         // encrypt-then-MAC: the length in clear
+    ChaChaPoly = 5,     // the length under its own key
+    Gcm = 6,            // the length as additional data
 };
-inline constexpr int FuzzModes = 4;
+inline constexpr int FuzzModes = 7;
 
-// Puts the mode's algorithms in the pending slots of one direction: receiving for the target,
-// sending for a test that builds valid streams for it.
-inline void SetFuzzPending(CSshPacketLayer& layer, FuzzMode mode, bool sending) {
-    const bool aes = mode == FuzzMode::AesNoMac || mode == FuzzMode::AesSha1Zlib;
-    const bool zlib = mode != FuzzMode::AesNoMac;
-    unsigned char material[64];
+// A cipher that copies: with it a fuzzer's bytes are the packets themselves.
+class CFuzzCopyCipher final : public CSshCipher {
+public:
+    CFuzzCopyCipher() { name = "copy"; }
+    void SetKey(const unsigned char*) override {}
+    void SetIv(const unsigned char*) override {}
+    void Encrypt(unsigned char* out, const unsigned char* in, int length) override { std::memmove(out, in, size_t(length)); }
+    void Decrypt(unsigned char* out, const unsigned char* in, int length) override { std::memmove(out, in, size_t(length)); }
+};
+
+// One direction's protection for a mode, with fixed keys.
+inline std::unique_ptr<CPacketProtection> FuzzProtection(FuzzMode mode) {
+    uint8_t material[64];
     for (int i = 0; i < 64; ++i) material[i] = uint8_t(0x5C ^ (i * 11));
-    auto make = [&]() {
-        auto c = CSshCipher::Create(aes ? "aes128-cbc" : "none");
-        c->SetKey(material);
-        c->SetIv(material + 32);
-        return c;
+    CSecureBlock key(material, 64), iv(material + 32, 16), macKey(material + 8, 64);
+    auto made = [&](const char* cipher, const char* mac) {
+        return MakeProtection(*FindCipher(cipher), mac ? FindMac(mac) : nullptr, false, iv, key, macKey);
     };
-    auto mac = [&](bool real) {
-        auto m = std::make_unique<CSshMac>(CSshMac::Create(real ? "hmac-sha1" : "none", false));
-        m->TakeKey(material + 8);
-        return m;
-    };
-    const bool withMac = mode == FuzzMode::AesSha1Zlib;
+    switch (mode) {
+        case FuzzMode::AesNoMac: return made("aes128-cbc", "none");
+        case FuzzMode::AesSha1Zlib: return made("aes128-cbc", "hmac-sha1");
+        case FuzzMode::CtrEtm: return made("aes128-ctr", "hmac-sha2-256-etm@openssh.com");
+        case FuzzMode::ChaChaPoly: return made("chacha20-poly1305@openssh.com", nullptr);
+        case FuzzMode::Gcm: return made("aes256-gcm@openssh.com", nullptr);
+        case FuzzMode::ClearThenZlib:
+        case FuzzMode::ZlibOnly: break;
+    }
+    return std::make_unique<CMacProtection>(std::make_unique<CFuzzCopyCipher>(), nullptr);
+}
+
+// Puts the mode's protection in the pending slot of one direction (a copying one in the other):
+// receiving for the target, sending for a test that builds valid streams for it.
+inline void SetFuzzPending(CSshPacketLayer& layer, FuzzMode mode, bool sending) {
+    const bool zlib = mode == FuzzMode::ClearThenZlib || mode == FuzzMode::ZlibOnly || mode == FuzzMode::AesSha1Zlib;
+    const Compression compressed = zlib ? Compression::Zlib : Compression::None;
+    auto copying = std::make_unique<CMacProtection>(std::make_unique<CFuzzCopyCipher>(), nullptr);
     if (sending) {
-        layer.SetPendingTxCipher(make());
-        layer.SetPendingTxMac(mac(withMac));
-        layer.SetPendingRxCipher(CSshCipher::Create("none"));
-        layer.SetPendingRxMac(mac(false));
-        layer.SetPendingCompression(zlib, false);
+        layer.SetPendingProtection(FuzzProtection(mode), std::move(copying));
+        layer.SetPendingCompression(compressed, Compression::None);
     } else {
-        layer.SetPendingRxCipher(make());
-        layer.SetPendingRxMac(mac(withMac));
-        layer.SetPendingTxCipher(CSshCipher::Create("none"));
-        layer.SetPendingTxMac(mac(false));
-        layer.SetPendingCompression(false, zlib);
+        layer.SetPendingProtection(std::move(copying), FuzzProtection(mode));
+        layer.SetPendingCompression(Compression::None, compressed);
     }
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
-// The engine's message handlers over untrusted payloads. The first input byte chooses the stage
-// the session is brought to, the second the message type (from the types a handler exists for,
-// or any byte), the rest is the payload of that one clear-text message. Whatever the payload,
-// the attempt either goes on or ends with one error report: no crash, no read outside the
-// message, no hang.
+// The engine's message handlers over untrusted payloads, in every phase of a connection. The
+// first input byte chooses the stage the session is brought to, the second the message type
+// (from the types a handler exists for, or any byte), the rest is the payload of that one
+// message, sent in clear or under the keys as the stage has it. Whatever the payload, the
+// attempt either goes on or ends with one error report: no crash, no read outside the message,
+// no hang.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,8 @@
 
 namespace velunor::fuzz {
 
-inline constexpr uint8_t kHandledTypes[] = {1, 2, 4, 6, 20, 21, 31, 51, 52, 53, 60, 91, 92, 93, 94, 97, 98, 99, 100};
+inline constexpr uint8_t kHandledTypes[] = {1,  2,  4,  6,  7,  20, 21, 31, 51, 52, 53, 60, 80,
+                                             90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100};
 inline constexpr size_t kHandledTypeCount = sizeof kHandledTypes;
 
 // Returns the number of error reports (0 or 1); a second report would be a fault in itself.
@@ -35,7 +37,7 @@ inline int SessionFuzzOne(const uint8_t* data, size_t size) {
     }
     SessionHarness h;
     if (!h.Enter(stage)) return 0;
-    h.Deliver(SessionHarness::Packet(type, std::span<const uint8_t>(data, size)));
+    h.Send(type, std::span<const uint8_t>(data, size));
     int reports = 0;
     for (int32_t code : h.record.connected)
         if (code != 0) ++reports;

@@ -1,10 +1,11 @@
 #pragma once
 
 // A component with its connection on one end of a socket pair; the harness plays the server on
-// the other. Before the first key switch SSH packets travel in clear, so the server side frames
-// its messages with a packet layer of its own and reads the client's the same way. Read events
-// are delivered by hand, inside a call-depth scope as the pump would, so a connection the
-// component retires mid-handler is freed only after the handler returns.
+// the other, with packet layers of its own for each direction: it runs a real key exchange
+// (its own host key, the component's key exchange objects for the math), so every later
+// message reaches the client under keys, as from a real server. Read events are delivered by
+// hand, inside a call-depth scope as the pump would, so a connection the component retires
+// mid-handler is freed only after the handler returns.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,17 +14,24 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "base/CByteBuffer.h"
 #include "base/CWideString.h"
+#include "base/CWireReader.h"
 #include "client/CSftpClient.h"
 #include "client/CallDepth.h"
 #include "net/CSshConnection.h"
 #include "platform/Sockets.h"
+#include "crypto_dh/KeyDerivation.h"
 #include "ssh/CSshPacketLayer.h"
+#include "ssh/SshAlgorithms.h"
 #include "velunor/sftp.h"
 
 namespace velunor::fuzz {
@@ -60,6 +68,7 @@ struct Payload {
 // What the component reported through its callbacks.
 struct SessionRecord {
     std::vector<int32_t> connected;  // OnConnected codes
+    std::string connectedText;       // the last OnConnected text
     int disconnects = 0;
     std::vector<std::string> texts;
     std::vector<int32_t> results;
@@ -70,6 +79,54 @@ inline SessionRecord*& CurrentSessionRecord() {
     return r;
 }
 
+// The server's host key: an RSA key made once per process, its public blob and ssh-rsa
+// signatures (PKCS #1 v1.5 over SHA-1), made with the library directly.
+class HarnessHostKey {
+public:
+    static HarnessHostKey& Get() {
+        static HarnessHostKey key;
+        return key;
+    }
+    ~HarnessHostKey() { EVP_PKEY_free(key); }
+    const WireBytes& Blob() const { return blob; }
+    WireBytes Sign(std::span<const uint8_t> data) const {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        size_t length = 0;
+        WireBytes signature;
+        if (ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &length, data.data(), data.size()) == 1) {
+            signature.resize(length);
+            if (EVP_DigestSign(ctx, signature.data(), &length, data.data(), data.size()) != 1) signature.clear();
+            signature.resize(length);
+        }
+        EVP_MD_CTX_free(ctx);
+        return Payload().S("ssh-rsa").S(signature).b;
+    }
+
+private:
+    HarnessHostKey() : key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024))) {
+        BIGNUM *n = nullptr, *e = nullptr;
+        if (key && EVP_PKEY_get_bn_param(key, "n", &n) == 1 && EVP_PKEY_get_bn_param(key, "e", &e) == 1) {
+            CByteBuffer b;
+            b.PutCString("ssh-rsa");
+            b.PutMpint(e);
+            b.PutMpint(n);
+            blob.assign(b.Bytes().begin(), b.Bytes().end());
+        }
+        BN_free(n);
+        BN_free(e);
+    }
+    EVP_PKEY* key;
+    WireBytes blob;
+};
+
+// What the harness server offers in its KEXINIT; the client takes these.
+struct HarnessAlgorithms {
+    std::string kex = "curve25519-sha256";
+    std::string cipher = "aes128-ctr";
+    std::string mac = "hmac-sha2-256";
+};
+
 class SessionHarness {
 public:
     struct Message {
@@ -77,10 +134,15 @@ public:
         WireBytes payload;
     };
 
+    using ServerAlgorithms = HarnessAlgorithms;
+
     explicit SessionHarness(int32_t bufferSize = 32768) {
         CurrentSessionRecord() = &record;
-        events.OnConnected = [](::CSftpClient*, int32_t code, const char*) {
-            if (auto* r = CurrentSessionRecord()) r->connected.push_back(code);
+        events.OnConnected = [](::CSftpClient*, int32_t code, const char* text) {
+            if (auto* r = CurrentSessionRecord()) {
+                r->connected.push_back(code);
+                r->connectedText = text;
+            }
         };
         events.OnDisconnect = [](::CSftpClient*) {
             if (auto* r = CurrentSessionRecord()) ++r->disconnects;
@@ -154,91 +216,166 @@ public:
         Collect();
     }
 
-    // One clear-text SSH packet.
+    // One clear-text SSH packet, framed apart from the connection's own stream.
     static WireBytes Packet(uint8_t type, std::span<const uint8_t> payload) {
-        struct Sink : CSshPacketLayer::Sink {
-            WireBytes out;
-            int Send(std::span<const uint8_t> b) override {
-                out.insert(out.end(), b.begin(), b.end());
-                return int(b.size());
-            }
-        } sink;
         CSshPacketLayer layer;
+        WireSink sink;
         layer.BeginPacket(type);
         for (uint8_t v : payload) layer.PutByte(v);
         if (!layer.SendPacket(sink)) return {};
         return sink.out;
     }
     static WireBytes Packet(uint8_t type, const Payload& p = Payload()) { return Packet(type, p.b); }
-    void Send(uint8_t type, const Payload& p = Payload()) { Deliver(Packet(type, p)); }
+
+    // One message in the server's stream: in clear before the key switch, under the keys after.
+    void Send(uint8_t type, std::span<const uint8_t> payload) { Deliver(Seal(type, payload)); }
+    // The same message's wire bytes, for a test that delivers several at once.
+    // Before the keys every packet is framed on its own, so any message can go in any order;
+    // the layer that seals under the keys starts at the sequence number the client counts.
+    WireBytes Seal(uint8_t type, std::span<const uint8_t> payload) {
+        if (!toClient) {
+            if (type == 20) serverKexInit.assign(payload.begin(), payload.end());
+            ++clearPackets;
+            if (type == 21 && pendingToClient) {
+                toClient = std::make_unique<CSshPacketLayer>(strictKex ? 0 : clearPackets);
+                toClient->SetPendingProtection(std::move(pendingToClient), std::move(pendingSpare));
+                if (!toClient->TakePendingKeys()) broken = true;
+            }
+            return Packet(type, payload);
+        }
+        WireSink sink;
+        toClient->BeginPacket(type);
+        for (uint8_t v : payload) toClient->PutByte(v);
+        if (!toClient->SendPacket(sink)) return {};
+        return sink.out;
+    }
+    WireBytes Seal(uint8_t type, const Payload& p = Payload()) { return Seal(type, std::span<const uint8_t>(p.b)); }
+    void Send(uint8_t type, const Payload& p = Payload()) { Send(type, std::span<const uint8_t>(p.b)); }
 
     // The server's version line, answered by the client's.
     bool Identify(std::string_view line = "SSH-2.0-TestServer\r\n") {
+        serverLine = std::string(line.substr(0, line.find_first_of("\r\n")));
         Deliver(line);
         return Session() && Session()->identified == 1;
     }
 
-    // The channel as it stands once the "sftp" subsystem is running (or, with state 3, requested).
-    void OpenChannel(int32_t sessionState = CSshSession::ChannelReady) {
-        CSshConnection* s = Session();
-        s->sessionState = sessionState;
-        s->remoteChannel = 7;
-        s->remoteWindow = 1 << 20;
-        s->remoteMaxPacket = 32768;
-        s->writable = true;
-        if (sessionState == CSshSession::ChannelReady) {
-            client->sftpSink = s;
-            client->state = StateIdle;
-            client->operationState = OpState::None;
-        }
-    }
-
-    // A server KEXINIT the client can agree with.
-    static Payload KexInit(std::string_view kex = "diffie-hellman-group1-sha1", std::string_view cipher = "aes128-cbc") {
+    // A server KEXINIT offering one algorithm of each kind.
+    static Payload KexInit(const ServerAlgorithms& a = ServerAlgorithms()) {
         Payload p;
         for (int i = 0; i < 16; ++i) p.U8(uint8_t(i));
-        p.S(kex).S("ssh-rsa").S(cipher).S(cipher).S("hmac-sha1").S("hmac-sha1").S("none").S("none").S("").S("");
+        p.S(a.kex).S("ssh-rsa").S(a.cipher).S(a.cipher).S(a.mac).S(a.mac).S("none").S("none").S("").S("");
         return p.U8(0).U32(0);
     }
 
-    // Where a handler meets its message: each stage is reached the way a real server would
-    // lead there, or by setting the session's fields where that is what a server could do.
-    enum class Stage : uint8_t {
-        Identified = 0,  // version lines exchanged, nothing else
-        KexStarted = 1,  // the server's KEXINIT answered with the client's and KEXDH_INIT
-        Auth = 2,        // "none" refused, methods not yet known
-        Keyboard = 3,    // keyboard-interactive under way
-        Subsystem = 4,   // channel open, "sftp" requested
-        Ready = 5,       // SFTP running
-    };
-    static constexpr int Stages = 6;
+    // The server's side of the key exchange once the client's init message is in: the reply
+    // signed with the host key, the keys of both directions, and NEWKEYS.
+    bool AnswerKeyExchange() {
+        const Message* clientKexInit = Find(20);
+        const Message* init = Find(30);
+        // The method is the first name the server offered (markers may follow it).
+        const KexAlgorithm* method = FindKex(algorithms.kex.substr(0, algorithms.kex.find(',')));
+        if (!clientKexInit || !init || !method) return false;
+        auto kex = method->make();
+        CByteBuffer serverValueWire, scratch;
+        CSecureBlock k;
+        CWireReader initReader(init->payload);
+        auto clientValue = initReader.String();
+        if (!kex->Generate() || !kex->PutClientValue(serverValueWire) ||
+            kex->Complete(clientValue, scratch, k) != CKeyExchange::Done)
+            return false;
+        CWireReader serverValueReader(serverValueWire.Bytes());
+        auto serverValue = serverValueReader.String();
 
-    bool Enter(Stage stage) {
-        if (!Ready() || !Identify()) return false;
-        CSshConnection* s = Session();
-        switch (stage) {
-            case Stage::Identified: break;
-            case Stage::KexStarted:
-                Send(20, KexInit());
-                if (!Session()) return false;
-                break;
-            case Stage::Auth:
-                s->tryNone = 0;
-                s->methodsKnown = 0;
-                break;
-            case Stage::Keyboard:
-                s->tryNone = 0;
-                s->methodsKnown = 1;
-                s->publicKeyPhase = 0;
-                break;
-            case Stage::Subsystem: OpenChannel(CSshSession::ChannelSubsystem); break;
-            case Stage::Ready: OpenChannel(CSshSession::ChannelReady); break;
-        }
-        sent.clear();
+        CByteBuffer hashInput;
+        std::string clientVersion = clientLine.substr(0, clientLine.find('\n'));
+        hashInput.PutCString(clientVersion.c_str());
+        hashInput.PutCString(serverLine.c_str());
+        Payload ic, is;
+        ic.U8(20).Raw(clientKexInit->payload);
+        is.U8(20).Raw(serverKexInit);
+        hashInput.PutString(ic.b);
+        hashInput.PutString(is.b);
+        hashInput.PutString(HarnessHostKey::Get().Blob());
+        // The client's value, then ours, in the form the method uses (mpint or string).
+        CWireReader clientWire(init->payload);
+        clientWire.String();
+        hashInput.Append(init->payload.data(), uint32_t(init->payload.size() - clientWire.Remaining()));
+        hashInput.Append(serverValueWire.Data(), serverValueWire.Length());
+        hashInput.Append(k.Data(), k.Length());
+        CSecureBlock h = ExchangeHash(kex->Hash(), hashInput.Bytes());
+        if (!h) return false;
+        if (!sessionId) sessionId = CSecureBlock(h.Data(), h.Length());
+
+        const CipherAlgorithm* cipher = FindCipher(algorithms.cipher);
+        const MacAlgorithm* mac = FindMac(algorithms.mac);
+        if (!cipher || !mac) return false;
+        auto derive = [&](char letter, uint32_t length) {
+            return DeriveKey(letter, k.Bytes(), h.Bytes(), sessionId.Bytes(), length, kex->Hash());
+        };
+        const uint32_t macKey = cipher->mode == CipherMode::Block ? mac->keyLength : 0;
+        auto protection = [&](char iv, char key, char macLetter) {
+            return MakeProtection(*cipher, mac, false, derive(iv, cipher->ivLength), derive(key, cipher->keyLength),
+                                  derive(macLetter, macKey));
+        };
+        // The server sends with B, D, F and receives with A, C, E; each layer needs both slots.
+        pendingToClient = protection('B', 'D', 'F');
+        pendingSpare = protection('A', 'C', 'E');
+        if (strictKex) fromClient.SetStrictKeyExchange();
+        fromClient.SetPendingProtection(protection('B', 'D', 'F'), protection('A', 'C', 'E'));
+        fromClient.SetPendingCompression(Compression::None, Compression::None);
+
+        Send(31, Payload().S(HarnessHostKey::Get().Blob()).S(serverValue).S(HarnessHostKey::Get().Sign(h.Bytes())));
+        Send(21);
         return Session() != nullptr;
     }
 
-    // Everything the client has written: its identification line, then clear-text packets.
+    // Where a handler meets its message, each stage reached the way a real server leads there.
+    enum class Stage : uint8_t {
+        Identified = 0,      // version lines exchanged, nothing else
+        KexStarted = 1,      // the server's KEXINIT answered with the client's and its init message
+        Auth = 2,            // keys in force, the "none" login outstanding, methods not yet known
+        Keyboard = 3,        // keyboard-interactive under way
+        ChannelOpening = 4,  // logged in, the session channel asked for
+        Subsystem = 5,       // channel open, "sftp" requested
+        Ready = 6,           // SFTP running
+    };
+    static constexpr int Stages = 7;
+
+    bool Enter(Stage stage) {
+        if (!Ready()) return false;
+        {
+            // The socket layer reports the connection up and writable before anything arrives.
+            CCallDepth scope;
+            Session()->OnConnect(0);
+            Session()->OnSend(0);
+        }
+        if (!Identify()) return false;
+        if (stage >= Stage::KexStarted) {
+            Send(20, KexInit(algorithms));
+            if (!Session() || !Find(30)) return false;
+        }
+        if (stage >= Stage::Auth) {
+            if (!AnswerKeyExchange() || !Find(5)) return false;
+            Send(6, Payload().S("ssh-userauth"));
+        }
+        if (stage == Stage::Keyboard) Send(51, Payload().S("keyboard-interactive").U8(0));
+        if (stage >= Stage::ChannelOpening) Send(52);
+        if (stage >= Stage::Subsystem) Send(91, Payload().U32(0).U32(7).U32(1u << 20).U32(32768));
+        if (stage >= Stage::Ready) {
+            Send(99, Payload().U32(0));
+            Send(94, Payload().U32(0).S(Payload().U32(5).U8(2).U32(3).b));
+            if (!Session() || client->state != StateIdle) return false;
+        }
+        const bool reached = Session() != nullptr && !broken &&
+                             record.connected == std::vector<int32_t>(stage == Stage::Ready ? 1 : 0, 0);
+        // Tests see only what happens from here on.
+        sent.clear();
+        record = SessionRecord();
+        return reached;
+    }
+
+    // Everything the client has written: its identification line, then its packets, read with
+    // the keys the client switched to at its NEWKEYS.
     void Collect() {
         uint8_t chunk[16384];
         for (;;) {
@@ -261,6 +398,7 @@ public:
                 }
                 auto p = fromClient.Payload();
                 sent.push_back({type, WireBytes(p.begin(), p.end())});
+                if (type == 21 && fromClient.HasPendingKeys() && !fromClient.TakePendingKeys()) broken = true;
             }
         }
     }
@@ -272,15 +410,41 @@ public:
         return t;
     }
 
+    // The last message of a type the client sent, or null.
+    const Message* Find(uint8_t type) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->type == type) return &*it;
+        return nullptr;
+    }
+
     SftpEvents events{};
     SessionRecord record;
     CSftpClient* client = nullptr;
     int serverFd = -1;
+    ServerAlgorithms algorithms;
     std::string clientLine;
+    std::string serverLine;
+    WireBytes serverKexInit;
+    CSecureBlock sessionId;
+    // Set before the key exchange when the server offers the strict rules.
+    bool strictKex = false;
     CSshPacketLayer fromClient;
+    std::unique_ptr<CSshPacketLayer> toClient;
+    std::unique_ptr<CPacketProtection> pendingToClient;
+    std::unique_ptr<CPacketProtection> pendingSpare;
+    uint32_t clearPackets = 0;
     std::vector<Message> sent;
     bool peerClosed = false;
     bool broken = false;
+
+private:
+    struct WireSink : CSshPacketLayer::Sink {
+        WireBytes out;
+        int Send(std::span<const uint8_t> b) override {
+            out.insert(out.end(), b.begin(), b.end());
+            return int(b.size());
+        }
+    };
 };
 
 }  // namespace velunor::fuzz

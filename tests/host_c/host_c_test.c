@@ -10,8 +10,9 @@
 /* C99 has no static_assert: a negative array size fails the build instead. */
 #define LAYOUT_CHECK(name, cond) typedef char layout_check_##name[(cond) ? 1 : -1]
 LAYOUT_CHECK(variant_size, sizeof(VARIANT) == 24);
-LAYOUT_CHECK(table_size, sizeof(CSftpClientVtbl) == 102 * sizeof(void*));
+LAYOUT_CHECK(table_size, sizeof(CSftpClientVtbl) == 108 * sizeof(void*));
 LAYOUT_CHECK(connect_slot, offsetof(CSftpClientVtbl, Connect) == 82 * sizeof(void*));
+LAYOUT_CHECK(first_extension_slot, offsetof(CSftpClientVtbl, get_ModernAlgorithms) == 102 * sizeof(void*));
 LAYOUT_CHECK(events_size, sizeof(SftpEvents) == 11 * sizeof(void*));
 
 static int failures = 0;

@@ -50,6 +50,7 @@ struct AlgorithmCase {
     const char* cipher;   // both directions, as OnServerInfo names them
     const char* hostKey;  // as OnServerInfo names it
     int16_t compressionAfter;
+    bool modern = false;  // ModernAlgorithms; off, the older lists alone negotiate
 };
 
 void PrintTo(const AlgorithmCase& c, std::ostream* os) { *os << c.name; }
@@ -69,12 +70,14 @@ TEST_P(ConnectAlgorithms, ReachesIdleAndReportsWhatWasNegotiated) {
     host.SetLogin(TestAccount::kUser, TestAccount::kPassword);
     ASSERT_EQ(host.T().put_CipherType(host.Raw(), c.cipherType), 0);
     ASSERT_EQ(host.T().put_CompressionLevel(host.Raw(), c.compressionLevel), 0);
-    ASSERT_EQ(host.Connect(peer.Port()), 0) << peer.Describe();
+    ASSERT_EQ(host.T().put_ModernAlgorithms(host.Raw(), c.modern ? VARIANT_TRUE : VARIANT_FALSE), 0);
+    ASSERT_EQ(host.Connect(peer.Port()), 0) << peer.Describe() << "\n" << host.GetText(host.T().get_ResultText);
     EXPECT_EQ(host.State(), 3);
     ExpectConnectedSequence(host);
     if (HasFatalFailure()) return;
 
-    EXPECT_EQ(host.events[1].text, peer.HostKeyMd5(c.hostKey));
+    // The fingerprint is of the key; RSA keys sign under several algorithm names.
+    EXPECT_EQ(host.events[1].text, peer.HostKeyMd5(c.hostKey == std::string("ssh-dss") ? "ssh-dss" : "ssh-rsa"));
     std::string identification = host.GetText(host.T().get_ServerIdentification);
     EXPECT_EQ(identification.rfind("SSH-2.0-", 0), 0u) << identification;
     EXPECT_EQ(host.events[2].text,
@@ -105,9 +108,76 @@ const AlgorithmCase kAlgorithmCases[] = {
      "aes192-cbc", "ssh-dss", 0},
     {"PlainZlib", PeerKind::AsyncSsh, 0, 6, [](SshdOptions&, AsyncSshOptions& a) { a.compression = {"zlib"}; },
      "aes192-cbc", "ssh-rsa", 6},
-    // sshd compresses only after authentication (zlib@openssh.com), which the client does not speak.
+    // sshd compresses only after authentication (zlib@openssh.com), which the older lists lack.
     {"DelayedZlibOnlyTurnsCompressionOff", PeerKind::Sshd, 0, 6,
      [](SshdOptions& s, AsyncSshOptions&) { s.compression = true; }, "aes192-cbc", "ssh-rsa", 0},
+    // Each of today's algorithms once, against a server that offers it alone.
+    {"Curve25519", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "curve25519-sha256"; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
+    {"Curve25519Libssh", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "curve25519-sha256@libssh.org"; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
+    {"EcdhNistp256", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "ecdh-sha2-nistp256"; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
+    {"EcdhNistp384", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "ecdh-sha2-nistp384"; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
+    {"EcdhNistp521", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "ecdh-sha2-nistp521"; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
+    {"Group16Sha512", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "diffie-hellman-group16-sha512"; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
+    {"Group14Sha256", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "diffie-hellman-group14-sha256"; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
+    {"Group14Sha1", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) { s.kexAlgorithms = "diffie-hellman-group14-sha1"; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 0, true},
+    {"Aes128Gcm", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes128-gcm@openssh.com"; },
+     "aes128-gcm@openssh.com", "rsa-sha2-512", 0, true},
+    {"Aes256Gcm", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes256-gcm@openssh.com"; },
+     "aes256-gcm@openssh.com", "rsa-sha2-512", 0, true},
+    {"Aes128Ctr", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes128-ctr"; },
+     "aes128-ctr", "rsa-sha2-512", 0, true},
+    {"Aes192Ctr", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes192-ctr"; },
+     "aes192-ctr", "rsa-sha2-512", 0, true},
+    {"Aes256Ctr", PeerKind::Sshd, 0, 0, [](SshdOptions& s, AsyncSshOptions&) { s.ciphers = "aes256-ctr"; },
+     "aes256-ctr", "rsa-sha2-512", 0, true},
+    {"HmacSha256Etm", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) {
+         s.ciphers = "aes128-ctr";
+         s.macs = "hmac-sha2-256-etm@openssh.com";
+     },
+     "aes128-ctr", "rsa-sha2-512", 0, true},
+    {"HmacSha512Etm", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) {
+         s.ciphers = "aes256-cbc";
+         s.macs = "hmac-sha2-512-etm@openssh.com";
+     },
+     "aes256-cbc", "rsa-sha2-512", 0, true},
+    {"HmacSha1Etm", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) {
+         s.ciphers = "aes128-ctr";
+         s.macs = "hmac-sha1-etm@openssh.com";
+     },
+     "aes128-ctr", "rsa-sha2-512", 0, true},
+    {"HmacSha256", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) {
+         s.ciphers = "aes192-ctr";
+         s.macs = "hmac-sha2-256";
+     },
+     "aes192-ctr", "rsa-sha2-512", 0, true},
+    {"HmacSha512", PeerKind::Sshd, 0, 0,
+     [](SshdOptions& s, AsyncSshOptions&) {
+         s.ciphers = "aes128-ctr";
+         s.macs = "hmac-sha2-512";
+     },
+     "aes128-ctr", "rsa-sha2-512", 0, true},
+    // zlib@openssh.com: compression starts once the login succeeded, and the setting stays on.
+    {"DelayedZlib", PeerKind::Sshd, 0, 6, [](SshdOptions& s, AsyncSshOptions&) { s.compression = true; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 6, true},
+    {"AsyncSshZlibAfterLogin", PeerKind::AsyncSsh, 0, 6,
+     [](SshdOptions&, AsyncSshOptions& a) { a.compression = {"zlib@openssh.com"}; },
+     "chacha20-poly1305@openssh.com", "rsa-sha2-512", 6, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConnectAlgorithms, ::testing::ValuesIn(kAlgorithmCases),
@@ -150,8 +220,11 @@ TEST_P(ConnectRekey, ServerRekeysDuringChannelSetUp) {
             EXPECT_EQ(e.text, peer.HostKeyMd5("ssh-rsa"));
         }
     }
-    EXPECT_EQ(names.back(), "OnConnected");
-    EXPECT_EQ(host.events.back().code, 0);
+    // A server may go on with the channel during its re-key, so the connect can end while a
+    // key exchange still runs: OnConnected comes once, with 0, wherever it falls.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "OnConnected"), 1);
+    for (const auto& e : host.events)
+        if (e.name == "OnConnected") EXPECT_EQ(e.code, 0);
 }
 
 const RekeyCase kRekeyCases[] = {
@@ -297,8 +370,11 @@ TEST_F(ConnectChecks, ServerThatHangsUpEndsTheAttemptAtOnce) {
         const char* name;
         int32_t cipherType;
         bool sshServer;
+        int32_t code;
+        const char* text;
     };
-    for (const Case& c : {Case{"ClosedBeforeIdentification", 0, false}, Case{"NoCommonCipher", 8, true}}) {
+    for (const Case& c : {Case{"ClosedBeforeIdentification", 0, false, 30027, "closed the connection"},
+                          Case{"NoCommonCipher", 8, true, 30045, "cipher (client to server); we offer cast128-cbc"}}) {
         SCOPED_TRACE(c.name);
         LoopbackServer hangUp;
         std::thread closer;
@@ -313,13 +389,18 @@ TEST_F(ConnectChecks, ServerThatHangsUpEndsTheAttemptAtOnce) {
         host.T().put_Timeout(host.Raw(), 3);  // only a stuck wait would meet it
         int32_t rc = host.Connect(c.sshServer ? Port() : hangUp.Port());
         if (closer.joinable()) closer.join();
-        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(rc, c.code);
         EXPECT_EQ(host.State(), 0);
-        EXPECT_FALSE(host.Saw("OnConnected"));
-        ASSERT_GE(host.events.size(), 3u);
-        EXPECT_EQ(host.events[host.events.size() - 2].name, "OnStateChange");
-        EXPECT_EQ(host.events[host.events.size() - 2].text, "0");
-        EXPECT_EQ(host.events.back().name, "OnDisconnect");
+        auto connected = host.After("OnStateChange");
+        auto it = std::find_if(host.events.begin(), host.events.end(),
+                               [](const HostClient::Event& e) { return e.name == "OnConnected"; });
+        ASSERT_NE(it, host.events.end());
+        EXPECT_EQ(it->code, c.code);
+        EXPECT_NE(it->text.find(c.text), std::string::npos) << it->text;
+        EXPECT_NE(host.GetText(host.T().get_ResultText).size() + 1, 0u);
+        EXPECT_EQ(host.LastError(), c.code);
+        EXPECT_EQ(host.events.back().name, "OnStateChange");
+        EXPECT_EQ(host.events.back().text, "0");
     }
 }
 

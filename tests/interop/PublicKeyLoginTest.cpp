@@ -147,6 +147,9 @@ TEST_P(OldUserKeys, LogsInByKey) {
     ASSERT_TRUE(server->AddAuthorizedKey(key.publicLine));
     HostClient host;
     ASSERT_TRUE(Prepare(host, key, kKeyOnly));
+    // An old server sends no list of the signatures it takes; with today's algorithms off the
+    // client does not ask for one, so the host key list alone decides.
+    ASSERT_EQ(host.T().put_ModernAlgorithms(host.Raw(), VARIANT_FALSE), 0);
     EXPECT_EQ(host.Connect(server->Port()), 0) << server->Describe();
     EXPECT_EQ(host.State(), 3);
     std::string algorithm = GetParam() == "rsa" ? "ssh-rsa" : "ssh-dss";

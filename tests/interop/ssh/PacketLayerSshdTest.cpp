@@ -1,7 +1,8 @@
-// The packet layer, the group 1 exchange and the key derivation against a real OpenSSH server:
-// a hand-driven key exchange up to SERVICE_ACCEPT and a USERAUTH_FAILURE. The server only
-// answers once it has decrypted and authenticated our packets with the keys it derived itself,
-// so the answers prove exchange hash, keys A to F, padding, MACs and sequence numbers agree.
+// The packet layer, the key exchange methods and the key derivation against a real OpenSSH
+// server: a hand-driven key exchange up to SERVICE_ACCEPT and a USERAUTH_FAILURE, for each kind
+// of packet protection. The server only answers once it has decrypted and authenticated our
+// packets with the keys it derived itself, so the answers prove exchange hash, keys A to F,
+// padding, MACs, tags and sequence numbers agree.
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,10 @@
 
 #include "base/CByteBuffer.h"
 #include "base/CWireReader.h"
-#include "crypto/CSshCipher.h"
-#include "crypto/CSshMac.h"
-#include "crypto_dh/CDhKeyPair.h"
 #include "crypto_dh/KeyDerivation.h"
 #include "ssh/CSshPacketLayer.h"
 #include "ssh/RandomValue.h"
+#include "ssh/SshAlgorithms.h"
 
 extern char** environ;
 
@@ -78,8 +77,8 @@ int ConnectLoopback(int port) {
     return fd;
 }
 
-// One sshd for the suite, with a throwaway config that allows only the legacy algorithms this
-// component speaks; stopped by its pid.
+// One sshd for the suite, with a throwaway config that adds the legacy algorithms to its own;
+// stopped by its pid.
 class Sshd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -93,8 +92,8 @@ protected:
         cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (dir / "host_rsa").string()
             << "\nPidFile " << (dir / "sshd.pid").string()
             << "\nUsePAM no\nStrictModes no\nLogLevel ERROR\nCompression no\n"
-               "KexAlgorithms diffie-hellman-group1-sha1\nHostKeyAlgorithms ssh-rsa\n"
-               "Ciphers aes128-cbc,aes256-cbc,3des-cbc\nMACs hmac-sha1,hmac-md5\n";
+               "KexAlgorithms +diffie-hellman-group1-sha1,diffie-hellman-group14-sha1\nHostKeyAlgorithms +ssh-rsa\n"
+               "Ciphers +aes128-cbc,aes256-cbc,3des-cbc\nMACs +hmac-sha1,hmac-md5\n";
         cfg.close();
         std::string config = (dir / "sshd_config").string();
         std::string log = (dir / "sshd.log").string();
@@ -154,6 +153,7 @@ uint8_t Next(CSshPacketLayer& layer, int fd) {
 
 struct Algorithms {
     const char* label;
+    const char* kex;
     const char* cipher;
     const char* mac;
 };
@@ -192,8 +192,8 @@ TEST_P(PacketLayerSshd, KeyExchangeUpToUserauthFailure) {
     // Our KEXINIT body, kept for the exchange hash.
     CByteBuffer body;
     for (int i = 0; i < 16; ++i) body.PutByte(uint8_t(RandomValue()));
-    body.PutCString("diffie-hellman-group1-sha1");
-    body.PutCString("ssh-rsa");
+    body.PutCString(alg.kex);
+    body.PutCString("rsa-sha2-256");
     body.PutCString(alg.cipher);
     body.PutCString(alg.cipher);
     body.PutCString(alg.mac);
@@ -212,20 +212,24 @@ TEST_P(PacketLayerSshd, KeyExchangeUpToUserauthFailure) {
     Bytes serverKexinit = {20};
     serverKexinit.insert(serverKexinit.end(), layer.Payload().begin(), layer.Payload().end());
 
-    auto dh = CDhKeyPair::NewGroup1();
-    ASSERT_TRUE(dh && dh->GenerateKey());
+    const KexAlgorithm* method = FindKex(alg.kex);
+    ASSERT_NE(method, nullptr);
+    auto kex = method->make();
+    ASSERT_TRUE(kex->Generate());
+    CByteBuffer clientValue;
+    ASSERT_TRUE(kex->PutClientValue(clientValue));
     layer.BeginPacket(30);
-    layer.PutMpint(dh->PublicValue());
+    CWireReader value(clientValue.Bytes());
+    layer.PutString(value.String());
     ASSERT_TRUE(layer.SendPacket(sink));
 
     ASSERT_EQ(Next(layer, fd), 31);
     CWireReader reply(layer.Payload());
     auto hostKey = reply.String();
-    auto fBytes = reply.String();
+    auto serverValue = reply.String();
     auto signature = reply.String();
     ASSERT_TRUE(reply.Ok());
     ASSERT_FALSE(signature.empty());
-    DhNumber f(BN_bin2bn(fBytes.data(), int(fBytes.size()), nullptr));
 
     CByteBuffer hashInput;
     hashInput.PutCString(clientLine.c_str());
@@ -235,17 +239,26 @@ TEST_P(PacketLayerSshd, KeyExchangeUpToUserauthFailure) {
     hashInput.PutString(clientKexinit);
     hashInput.PutString(serverKexinit);
     hashInput.PutString(hostKey);
-    DhNumber k;
-    Sha1Digest h{};
-    ASSERT_EQ(CompleteExchange(*dh, f.get(), hashInput, k, h), 0);
+    CSecureBlock k;
+    ASSERT_EQ(kex->Complete(serverValue, hashInput, k), CKeyExchange::Done);
+    hashInput.Append(k.Data(), k.Length());
+    CSecureBlock h = ExchangeHash(kex->Hash(), hashInput.Bytes());
+    ASSERT_TRUE(h);
 
-    layer.SetPendingTxCipher(CSshCipher::Create(alg.cipher));
-    layer.SetPendingRxCipher(CSshCipher::Create(alg.cipher));
-    layer.SetPendingTxMac(std::make_unique<CSshMac>(CSshMac::Create(alg.mac, false)));
-    layer.SetPendingRxMac(std::make_unique<CSshMac>(CSshMac::Create(alg.mac, false)));
+    const CipherAlgorithm* cipher = FindCipher(alg.cipher);
+    const MacAlgorithm* mac = FindMac(alg.mac);
+    ASSERT_TRUE(cipher && mac);
     // First exchange: the session identifier is H itself.
-    ASSERT_TRUE(layer.KeyPendingObjects(
-        [&](char letter, uint32_t length) { return DeriveKey(letter, k.get(), h, h, length); }));
+    auto derive = [&](char letter, uint32_t length) {
+        return DeriveKey(letter, k.Bytes(), h.Bytes(), h.Bytes(), length, kex->Hash());
+    };
+    const uint32_t macKey = cipher->mode == CipherMode::Block ? mac->keyLength : 0;
+    auto tx = MakeProtection(*cipher, mac, false, derive('A', cipher->ivLength), derive('C', cipher->keyLength),
+                             derive('E', macKey));
+    auto rx = MakeProtection(*cipher, mac, false, derive('B', cipher->ivLength), derive('D', cipher->keyLength),
+                             derive('F', macKey));
+    ASSERT_TRUE(tx && rx);
+    layer.SetPendingProtection(std::move(tx), std::move(rx));
 
     layer.BeginPacket(21);
     ASSERT_TRUE(layer.SendPacket(sink));
@@ -272,9 +285,16 @@ TEST_P(PacketLayerSshd, KeyExchangeUpToUserauthFailure) {
 }
 
 const Algorithms kAlgorithms[] = {
-    {"Aes128HmacSha1", "aes128-cbc", "hmac-sha1"},
-    {"Aes256HmacMd5", "aes256-cbc", "hmac-md5"},
-    {"TripleDesHmacMd5", "3des-cbc", "hmac-md5"},
+    {"Group1Aes128HmacSha1", "diffie-hellman-group1-sha1", "aes128-cbc", "hmac-sha1"},
+    {"Group1Aes256HmacMd5", "diffie-hellman-group1-sha1", "aes256-cbc", "hmac-md5"},
+    {"Group14Sha1TripleDesHmacMd5", "diffie-hellman-group14-sha1", "3des-cbc", "hmac-md5"},
+    {"Curve25519ChaChaPoly", "curve25519-sha256", "chacha20-poly1305@openssh.com", "hmac-sha2-256"},
+    {"Nistp256Aes128Gcm", "ecdh-sha2-nistp256", "aes128-gcm@openssh.com", "hmac-sha2-256"},
+    {"Nistp384Aes256Gcm", "ecdh-sha2-nistp384", "aes256-gcm@openssh.com", "hmac-sha2-256"},
+    {"Nistp521Aes128CtrSha2Etm", "ecdh-sha2-nistp521", "aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+    {"Group14Sha256Aes192CtrSha512Etm", "diffie-hellman-group14-sha256", "aes192-ctr", "hmac-sha2-512-etm@openssh.com"},
+    {"Group16Aes256CtrSha1Etm", "diffie-hellman-group16-sha512", "aes256-ctr", "hmac-sha1-etm@openssh.com"},
+    {"Curve25519LibsshAes256CbcSha512", "curve25519-sha256@libssh.org", "aes256-cbc", "hmac-sha2-512"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, PacketLayerSshd, ::testing::ValuesIn(kAlgorithms),

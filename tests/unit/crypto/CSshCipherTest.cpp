@@ -1,4 +1,5 @@
 #include "crypto/CSshCipher.h"
+#include "ssh/SshAlgorithms.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -31,7 +32,7 @@ public:
         OSSL_LIB_CTX_free(context);
     }
 
-    // CBC without padding over whole blocks, in one pass from the given IV.
+    // The mode without padding over whole blocks, in one pass from the given IV.
     std::vector<uint8_t> Run(const char* cipherName, bool encrypt, const std::vector<uint8_t>& key,
                              const std::vector<uint8_t>& iv, const std::vector<uint8_t>& input) {
         EvpCipherPtr cipher(EVP_CIPHER_fetch(context, cipherName, nullptr));
@@ -80,8 +81,16 @@ const CipherCase kCipherCases[] = {
     {"cast128-cbc", "CAST5-CBC", "cast128-cbc", 16, 8},
     {"des-cbc", "DES-CBC", "des-cbc", 8, 8},
     {"des-cbc@ssh.com", "DES-CBC", "des-cbc", 8, 8},
-    {"none", nullptr, "none", 0, 8},
+    {"aes128-ctr", "AES-128-CTR", "aes128-ctr", 16, 16},
+    {"aes192-ctr", "AES-192-CTR", "aes192-ctr", 24, 16},
+    {"aes256-ctr", "AES-256-CTR", "aes256-ctr", 32, 16},
 };
+
+// The cipher object the registry makes for a name, or null.
+std::unique_ptr<CSshCipher> Create(const char* sshName) {
+    const CipherAlgorithm* algorithm = FindCipher(sshName);
+    return algorithm ? MakeCipher(*algorithm) : nullptr;
+}
 
 void PrintTo(const CipherCase& c, std::ostream* os) { *os << c.sshName; }
 
@@ -100,7 +109,7 @@ protected:
     }
 
     std::unique_ptr<CSshCipher> Keyed() const {
-        auto cipher = CSshCipher::Create(GetParam().sshName);
+        auto cipher = Create(GetParam().sshName);
         if (cipher) {
             cipher->SetIv(iv.data());
             cipher->SetKey(key.data());
@@ -109,7 +118,6 @@ protected:
     }
 
     std::vector<uint8_t> Reference(bool encrypt, const std::vector<uint8_t>& input) const {
-        if (GetParam().referenceName == nullptr) return input;
         return ReferenceLibrary::Get().Run(GetParam().referenceName, encrypt, key, iv, input);
     }
 
@@ -123,7 +131,7 @@ protected:
 };
 
 TEST_P(CipherFamily, CreateGivesNameAndSizes) {
-    auto cipher = CSshCipher::Create(GetParam().sshName);
+    auto cipher = Create(GetParam().sshName);
     ASSERT_NE(cipher, nullptr);
     EXPECT_STREQ(cipher->name, GetParam().objectName);
     EXPECT_EQ(cipher->keyLength, GetParam().keyLength);
@@ -213,28 +221,14 @@ TEST_P(BlockCipherFamily, PartialLengthsLeaveOutputAndChainUntouched) {
     }
 }
 
-std::vector<CipherCase> BlockCipherCases() {
-    std::vector<CipherCase> picked;
-    for (const CipherCase& c : kCipherCases)
-        if (c.referenceName != nullptr) picked.push_back(c);
-    return picked;
-}
-
 INSTANTIATE_TEST_SUITE_P(AllNames, CipherFamily, ::testing::ValuesIn(kCipherCases), CaseName);
-// The none cipher copies whatever length it is given.
-INSTANTIATE_TEST_SUITE_P(BlockNames, BlockCipherFamily, ::testing::ValuesIn(BlockCipherCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(BlockNames, BlockCipherFamily, ::testing::ValuesIn(kCipherCases), CaseName);
 
 TEST(CSshCipherCreate, RefusesNamesNotOffered) {
-    for (const char* name : {"", "aes128-ctr", "AES128-CBC", "arcfour", "des", "3des-cbc "})
-        EXPECT_EQ(CSshCipher::Create(name), nullptr) << name;
-}
-
-TEST(CNoneCipher, CopiesAnyLength) {
-    auto cipher = CSshCipher::Create("none");
-    const uint8_t in[5] = {1, 2, 3, 4, 5};
-    uint8_t out[5] = {};
-    cipher->Encrypt(out, in, 5);
-    EXPECT_EQ(std::memcmp(out, in, 5), 0);
+    // "none" is never offered, and the authenticated ciphers are no block ciphers.
+    for (const char* name : {"", "none", "AES128-CBC", "arcfour", "des", "3des-cbc ", "chacha20-poly1305@openssh.com",
+                             "aes128-gcm@openssh.com"})
+        EXPECT_EQ(Create(name), nullptr) << name;
 }
 
 }  // namespace

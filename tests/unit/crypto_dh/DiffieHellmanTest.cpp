@@ -4,6 +4,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "base/CByteBuffer.h"
 #include "crypto_dh/CDhKeyPair.h"
 #include "crypto_dh/KeyDerivation.h"
+#include "base/CWireReader.h"
+#include "ssh/SshAlgorithms.h"
 
 namespace velunor {
 namespace {
@@ -261,39 +264,104 @@ const DeriveCase kDerive[] = {
 INSTANTIATE_TEST_SUITE_P(Letters, DhDeriveKey, ::testing::ValuesIn(kDerive),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(DhExchangeHash, HashesPrefixThenEFAndK) {
-    auto pair = CDhKeyPair::NewGroup1();
-    ASSERT_TRUE(pair && pair->GenerateKey());
-    auto server = CDhKeyPair::NewGroup1();
-    ASSERT_TRUE(server && server->GenerateKey());
-    const BIGNUM* f = server->PublicValue();
-
-    CByteBuffer hashInput;
-    const Bytes prefix = {0, 0, 0, 3, 'V', '_', 'C', 0, 0, 0, 3, 'V', '_', 'S'};
-    hashInput.Append(prefix.data(), uint32_t(prefix.size()));
-    DhNumber k;
-    Sha1Digest h{};
-    ASSERT_EQ(CompleteExchange(*pair, f, hashInput, k, h), 0);
-    ASSERT_TRUE(k);
-
-    DhNumber kServer;
-    ASSERT_EQ(server->ComputeSharedSecret(pair->PublicValue(), kServer), 0);
-    EXPECT_EQ(BN_cmp(k.get(), kServer.get()), 0);
-    Bytes expected = Sha1Of(Cat({prefix, Mpint(pair->PublicValue()), Mpint(f), Mpint(k.get())}));
-    EXPECT_EQ(Bytes(h.begin(), h.end()), expected);
+TEST(DhDeriveKey, FollowsTheExchangeHash) {
+    // With SHA-256 the chain has 32-byte rounds: 40 bytes take two.
+    Bytes mk = {0, 0, 0, 1, 0x42}, h(32, 0x11), sid(32, 0x22);
+    auto sha256 = [](const Bytes& in) {
+        Bytes out(32);
+        unsigned int n = 0;
+        EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_sha256(), nullptr);
+        return out;
+    };
+    Bytes k1 = sha256(Cat({mk, h, Bytes{'C'}, sid}));
+    Bytes k2 = sha256(Cat({mk, h, k1}));
+    Bytes chain = Cat({k1, k2});
+    CSecureBlock got = DeriveKey('C', mk, h, sid, 40, EVP_sha256());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Bytes(got.Bytes().begin(), got.Bytes().end()), Bytes(chain.begin(), chain.begin() + 40));
 }
 
-TEST(DhExchangeHash, BadServerValueLeavesHashInputAlone) {
-    auto pair = CDhKeyPair::NewGroup1();
-    ASSERT_TRUE(pair && pair->GenerateKey());
-    CByteBuffer hashInput;
-    hashInput.PutUint32(7);
-    Bn one = Hex("1");
-    DhNumber k;
-    Sha1Digest h{};
-    EXPECT_EQ(CompleteExchange(*pair, one.get(), hashInput, k, h), 30013);
-    EXPECT_EQ(hashInput.Length(), 4u);
-    EXPECT_FALSE(k);
+// ---- Key exchange methods ----------------------------------------------------------------------
+
+class KeyExchangeMethod : public ::testing::TestWithParam<const char*> {};
+
+// Two client objects stand for the two ends: each completes with the other's value, and both
+// must reach the same K, each appending its own value first to the hash input.
+TEST_P(KeyExchangeMethod, BothEndsReachTheSameSecret) {
+    const KexAlgorithm* method = FindKex(GetParam());
+    ASSERT_NE(method, nullptr);
+    auto a = method->make(), b = method->make();
+    ASSERT_TRUE(a->Generate() && b->Generate());
+    CByteBuffer valueA, valueB;
+    ASSERT_TRUE(a->PutClientValue(valueA) && b->PutClientValue(valueB));
+    CWireReader readA(valueA.Bytes()), readB(valueB.Bytes());
+    auto bytesA = readA.String(), bytesB = readB.String();
+
+    CByteBuffer hashA, hashB;
+    CSecureBlock kA, kB;
+    ASSERT_EQ(a->Complete(bytesB, hashA, kA), CKeyExchange::Done);
+    ASSERT_EQ(b->Complete(bytesA, hashB, kB), CKeyExchange::Done);
+    EXPECT_EQ(Bytes(kA.Bytes().begin(), kA.Bytes().end()), Bytes(kB.Bytes().begin(), kB.Bytes().end()));
+    EXPECT_EQ(Bytes(hashA.Bytes().begin(), hashA.Bytes().end()),
+              Cat({Bytes(valueA.Bytes().begin(), valueA.Bytes().end()), Bytes(valueB.Bytes().begin(), valueB.Bytes().end())}));
+    // K is an mpint: its length field matches, and a top bit set gets a leading zero.
+    CWireReader k(kA.Bytes());
+    auto magnitude = k.String();
+    ASSERT_TRUE(k.Ok() && k.Remaining() == 0 && !magnitude.empty());
+    EXPECT_EQ(magnitude[0] & 0x80, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, KeyExchangeMethod,
+                         ::testing::Values("curve25519-sha256", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
+                                           "ecdh-sha2-nistp521", "diffie-hellman-group14-sha256",
+                                           "diffie-hellman-group1-sha1"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* p = info.param; *p; ++p) name.push_back(std::isalnum(uint8_t(*p)) ? *p : '_');
+                             return name;
+                         });
+
+struct BadValue {
+    const char* label;
+    const char* method;
+    Bytes value;
+};
+
+Bytes Repeat(size_t n, uint8_t b) { return Bytes(n, b); }
+
+// A point of order 8 on Curve25519 (a low-order point makes the shared secret all zeros).
+Bytes LowOrderX25519() {
+    Bytes p(32, 0);
+    p[0] = 1;
+    return p;
+}
+
+TEST(KeyExchangeMethod, RefusesBadServerValuesAndLeavesHashInputAlone) {
+    Bytes p1 = Cat({Bytes{0}, Repeat(128, 0xFF)});  // far above p for group 1
+    Bytes compressed = Cat({Bytes{0x02}, Repeat(32, 0x11)});
+    Bytes offCurve = Cat({Bytes{0x04}, Repeat(64, 0x01)});
+    const BadValue cases[] = {
+        {"DhOne", "diffie-hellman-group1-sha1", {1}},
+        {"DhZero", "diffie-hellman-group1-sha1", {}},
+        {"DhPowerOfTwo", "diffie-hellman-group14-sha256", {0x40, 0, 0, 0}},
+        {"DhNegative", "diffie-hellman-group1-sha1", {0x80, 0x12, 0x34}},
+        {"DhAboveP", "diffie-hellman-group1-sha1", p1},
+        {"X25519Short", "curve25519-sha256", Repeat(31, 9)},
+        {"X25519LowOrder", "curve25519-sha256", LowOrderX25519()},
+        {"EcCompressed", "ecdh-sha2-nistp256", compressed},
+        {"EcOffCurve", "ecdh-sha2-nistp256", offCurve},
+        {"EcEmpty", "ecdh-sha2-nistp384", {}},
+    };
+    for (const BadValue& c : cases) {
+        auto kex = FindKex(c.method)->make();
+        ASSERT_TRUE(kex->Generate()) << c.label;
+        CByteBuffer hashInput;
+        hashInput.PutUint32(7);
+        CSecureBlock k;
+        EXPECT_EQ(kex->Complete(c.value, hashInput, k), CKeyExchange::BadServerValue) << c.label;
+        EXPECT_EQ(hashInput.Length(), 4u) << c.label;
+        EXPECT_FALSE(k) << c.label;
+    }
 }
 
 }  // namespace

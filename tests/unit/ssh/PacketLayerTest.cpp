@@ -5,7 +5,6 @@
 #include <random>
 
 #include "base/CByteBuffer.h"
-#include "crypto_dh/KeyDerivation.h"
 #include "ssh/CSshPacketLayer.h"
 #include "unit/ssh/PacketLayerTestKit.h"
 
@@ -68,10 +67,7 @@ void SendNewKeys(CSshPacketLayer& layer, ByteSink& sink) {
     ASSERT_TRUE(SwitchOnNewKeys(layer));
 }
 
-long Decrypted(CSshCipher* c) {
-    auto* counting = dynamic_cast<CountingCipher*>(c);
-    return counting ? counting->decrypted : -1;
-}
+long Decrypted(const CountingCipher* c) { return c ? c->decrypted : -1; }
 
 class PacketLayerRoundTrip : public ::testing::TestWithParam<Suite> {};
 
@@ -81,12 +77,11 @@ TEST_P(PacketLayerRoundTrip, DeliversSameMessagesWholeAndByteByByte) {
     const Suite& suite = GetParam();
     const bool keyed = suite.cipher != nullptr;
     CSshPacketLayer client, server, serverBytewise, spare;
+    CountingCipher *rxWhole = nullptr, *rxBytewise = nullptr;
     if (keyed) {
-        KeyPending(client, server, suite);
-        KeyPending(spare, serverBytewise, suite);
+        rxWhole = KeyPending(client, server, suite);
+        rxBytewise = KeyPending(spare, serverBytewise, suite);
     }
-    CSshCipher* rxWhole = server.PendingRxCipher();
-    CSshCipher* rxBytewise = serverBytewise.PendingRxCipher();
 
     ByteSink toServer, toClient;
     std::vector<Message> expected;
@@ -107,8 +102,10 @@ TEST_P(PacketLayerRoundTrip, DeliversSameMessagesWholeAndByteByByte) {
     EXPECT_EQ(client.TxSequence(), server.RxSequence());
 
     if (keyed && Decrypted(rxWhole) >= 0) {
-        const long macBytes = long(CSshMac::Create(suite.mac, false).macLength) * long(after.size());
-        const long keyedPackets = long(toServer.bytes.size() - keyedFrom) - macBytes;
+        const long macBytes = long(TagBytes(suite)) * long(after.size());
+        // Encrypt-then-MAC leaves each length field in clear: those bytes are never decrypted.
+        const bool clearLength = MakeProtection(suite, 0)->LengthBytes() == 4;
+        const long keyedPackets = long(toServer.bytes.size() - keyedFrom) - macBytes - (clearLength ? 4 * long(after.size()) : 0);
         EXPECT_EQ(Decrypted(rxWhole), keyedPackets);
         EXPECT_EQ(Decrypted(rxBytewise), keyedPackets);
     }
@@ -123,12 +120,19 @@ TEST_P(PacketLayerRoundTrip, DeliversSameMessagesWholeAndByteByByte) {
 
 const Suite kSuites[] = {
     {"Clear", nullptr, "none", false},
-    {"NoneCipherNoMac", "none", "none", false},
+    {"CopyNoMac", "copy8", "none", false},
     {"Aes128HmacSha1", "aes128-cbc", "hmac-sha1", false},
     {"TripleDesHmacMd5", "3des-cbc", "hmac-md5", false},
     {"Aes128HmacSha1Zlib", "aes128-cbc", "hmac-sha1", true},
     {"TripleDesHmacMd5Zlib", "3des-cbc", "hmac-md5", true},
-    {"ZlibOnly", "none", "none", true},
+    {"ZlibOnly", "copy8", "none", true},
+    {"Aes256CtrSha256Etm", "aes256-ctr", "hmac-sha2-256-etm@openssh.com", false},
+    {"BlowfishSha1EtmZlib", "blowfish-cbc", "hmac-sha1-etm@openssh.com", true},
+    {"Aes128CtrSha512", "aes128-ctr", "hmac-sha2-512", false},
+    {"ChaChaPoly", "chacha20-poly1305@openssh.com", "none", false},
+    {"ChaChaPolyZlib", "chacha20-poly1305@openssh.com", "none", true},
+    {"Aes128Gcm", "aes128-gcm@openssh.com", "none", false},
+    {"Aes256GcmZlib", "aes256-gcm@openssh.com", "none", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Suites, PacketLayerRoundTrip, ::testing::ValuesIn(kSuites),
@@ -220,8 +224,7 @@ TEST_P(PacketLayerKeyedLength, DecidesOnFirstBlock) {
     const auto& c = GetParam();
     const Suite aes = {"aes", "aes128-cbc", "hmac-sha1", false};
     CSshPacketLayer sender, receiver;
-    KeyPending(sender, receiver, aes);
-    CSshCipher* rx = receiver.PendingRxCipher();
+    CountingCipher* rx = KeyPending(sender, receiver, aes);
     ASSERT_TRUE(receiver.TakePendingKeys());
 
     Bytes block = {uint8_t(c.length >> 24), uint8_t(c.length >> 16), uint8_t(c.length >> 8),
@@ -353,6 +356,7 @@ TEST(PacketLayerReceive, DisconnectKeepsDescriptionAndLeavesLaterPackets) {
 
 struct FlipCase {
     const char* label;
+    const char* cipher;
     const char* mac;
     int offsetFromEnd;  // the byte flipped, counted back from the end of the wire
 };
@@ -361,7 +365,7 @@ class PacketLayerTamper : public ::testing::TestWithParam<FlipCase> {};
 
 TEST_P(PacketLayerTamper, FlippedByteIsMalformed) {
     const auto& c = GetParam();
-    const Suite suite = {"aes", "aes128-cbc", c.mac, false};
+    const Suite suite = {"tamper", c.cipher, c.mac, false};
     CSshPacketLayer sender, receiver;
     KeyPending(sender, receiver, suite);
     ASSERT_TRUE(sender.TakePendingKeys());
@@ -376,11 +380,17 @@ TEST_P(PacketLayerTamper, FlippedByteIsMalformed) {
 }
 
 const FlipCase kFlips[] = {
-    {"Sha1LastMacByte", "hmac-sha1", 1},
-    {"Sha1FirstMacByte", "hmac-sha1", 20},
-    {"Sha1LastCipherByte", "hmac-sha1", 21},
-    {"Md5LastMacByte", "hmac-md5", 1},
-    {"Md5CipherByte", "hmac-md5", 16 + 20},
+    {"Sha1LastMacByte", "aes128-cbc", "hmac-sha1", 1},
+    {"Sha1FirstMacByte", "aes128-cbc", "hmac-sha1", 20},
+    {"Sha1LastCipherByte", "aes128-cbc", "hmac-sha1", 21},
+    {"Md5LastMacByte", "aes128-cbc", "hmac-md5", 1},
+    {"Md5CipherByte", "aes128-cbc", "hmac-md5", 16 + 20},
+    {"EtmLastCipherByte", "aes128-ctr", "hmac-sha2-256-etm@openssh.com", 33},
+    {"EtmMacByte", "aes128-ctr", "hmac-sha2-256-etm@openssh.com", 5},
+    {"ChaChaTagByte", "chacha20-poly1305@openssh.com", "none", 1},
+    {"ChaChaBodyByte", "chacha20-poly1305@openssh.com", "none", 17},
+    {"GcmTagByte", "aes256-gcm@openssh.com", "none", 16},
+    {"GcmBodyByte", "aes128-gcm@openssh.com", "none", 30},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, PacketLayerTamper, ::testing::ValuesIn(kFlips),
@@ -389,10 +399,10 @@ INSTANTIATE_TEST_SUITE_P(Bytes, PacketLayerTamper, ::testing::ValuesIn(kFlips),
 // The MAC covers the sequence number, which wraps at 2^32: checked against HMAC computed here
 // over the wrapped number, with a copying cipher so the packet is readable on the wire.
 TEST(PacketLayerSequence, WrapsAtTwoToThe32) {
-    const Suite suite = {"copy", "none", "hmac-sha1", false};
+    const Suite suite = {"copy", "copy8", "hmac-sha1", false};
     CSshPacketLayer sender(0xFFFFFFFEu), receiver(0xFFFFFFFEu);
     KeyPending(sender, receiver, suite);
-    auto reference = MakeMac(suite, 1);  // the sender's MAC key
+    const auto macKey = MacMaterial(1);  // the sender's MAC key
     ASSERT_TRUE(sender.TakePendingKeys());
     ASSERT_TRUE(receiver.TakePendingKeys());
     ByteSink sink;
@@ -413,7 +423,7 @@ TEST(PacketLayerSequence, WrapsAtTwoToThe32) {
         input.insert(input.end(), sink.bytes.begin() + long(at), sink.bytes.begin() + long(at + length + 4));
         unsigned char expected[20];
         unsigned int n = 0;
-        HMAC(EVP_sha1(), reference->key, reference->keyLength, input.data(), input.size(), expected, &n);
+        HMAC(EVP_sha1(), macKey.data(), 20, input.data(), input.size(), expected, &n);
         Bytes wireMac(sink.bytes.begin() + long(at + length + 4), sink.bytes.begin() + long(at + length + 24));
         EXPECT_EQ(wireMac, Bytes(expected, expected + 20)) << "packet " << i << " sequence " << seq;
         at += length + 4 + 20;
@@ -429,7 +439,7 @@ TEST(PacketLayerSequence, WrapsAtTwoToThe32) {
 // ---- Compression ------------------------------------------------------------------------------
 
 TEST(PacketLayerCompression, CompressedBytesIncludeMessageType) {
-    const Suite suite = {"copy", "none", "none", true};
+    const Suite suite = {"copy", "copy8", "none", true};
     CSshPacketLayer sender, peer;
     KeyPending(sender, peer, suite);
     ASSERT_TRUE(sender.TakePendingKeys());
@@ -480,8 +490,8 @@ class PacketLayerInflate : public ::testing::TestWithParam<InflateCase> {};
 TEST_P(PacketLayerInflate, RefusesBrokenOrOversizedPayload) {
     const auto& c = GetParam();
     CSshPacketLayer sender, receiver;
-    KeyPending(sender, receiver, {"copy", "none", "none", true});
-    if (!c.senderCompresses) sender.SetPendingCompression(false, false);
+    KeyPending(sender, receiver, {"copy", "copy8", "none", true});
+    if (!c.senderCompresses) sender.SetPendingCompression(Compression::None, Compression::None);
     ASSERT_TRUE(sender.TakePendingKeys());
     ASSERT_TRUE(receiver.TakePendingKeys());
     ASSERT_TRUE(sender.StartCompression(9));
@@ -543,102 +553,89 @@ TEST(PacketLayerSend, UnsentBytesWaitForFlushInOrder) {
     EXPECT_EQ(layer.FlushOutput(slow), 0);
 }
 
-struct SwitchCase {
-    const char* label;
-    int drop;  // which pending object is left out (0 none), or 5: a MAC without its key
-    bool switches;
-};
-
-class PacketLayerKeySwitch : public ::testing::TestWithParam<SwitchCase> {};
-
-TEST_P(PacketLayerKeySwitch, NeedsAllPendingObjects) {
-    const auto& c = GetParam();
+TEST(PacketLayerKeySwitch, NeedsBothPendingProtections) {
     const Suite suite = {"aes", "aes128-cbc", "hmac-sha1", false};
+    for (int drop : {1, 2}) {
+        CSshPacketLayer layer, peer;
+        KeyPending(layer, peer, suite);
+        layer.SetPendingProtection(drop == 1 ? nullptr : MakeProtection(suite, 1),
+                                   drop == 2 ? nullptr : MakeProtection(suite, 2));
+        EXPECT_FALSE(layer.TakePendingKeys()) << drop;
+        EXPECT_FALSE(layer.Encrypting()) << drop;
+    }
     CSshPacketLayer layer, peer;
     KeyPending(layer, peer, suite);
-    switch (c.drop) {
-        case 1: layer.SetPendingTxCipher(nullptr); break;
-        case 2: layer.SetPendingRxCipher(nullptr); break;
-        case 3: layer.SetPendingTxMac(nullptr); break;
-        case 4: layer.SetPendingRxMac(nullptr); break;
-        case 5: layer.SetPendingRxMac(std::make_unique<CSshMac>(CSshMac::Create("hmac-sha1", false))); break;
-        default: break;
-    }
-    EXPECT_EQ(layer.TakePendingKeys(), c.switches);
-    EXPECT_EQ(layer.Encrypting(), c.switches);
-    EXPECT_EQ(layer.PendingTxCipher() == nullptr, c.switches || c.drop == 1);
+    EXPECT_TRUE(layer.TakePendingKeys());
+    EXPECT_TRUE(layer.Encrypting());
+    EXPECT_FALSE(layer.HasPendingKeys());
 }
 
-const SwitchCase kSwitches[] = {
-    {"AllPresent", 0, true},       {"NoTxCipher", 1, false}, {"NoRxCipher", 2, false},
-    {"NoTxMac", 3, false},         {"NoRxMac", 4, false},    {"MacWithoutKey", 5, false},
-};
+// ---- Strict key exchange and compression after login --------------------------------------------
 
-INSTANTIATE_TEST_SUITE_P(Pending, PacketLayerKeySwitch, ::testing::ValuesIn(kSwitches),
-                         [](const auto& info) { return std::string(info.param.label); });
-
-// The client sends with IV A, key C and MAC key E and receives with B, D and F: a peer keyed by
-// hand from the same letters the other way round must understand it in both directions.
-TEST(PacketLayerKeying, DerivedLettersGoToTheirDirections) {
-    BIGNUM* kRaw = nullptr;
-    BN_hex2bn(&kRaw, "C0FFEE0123456789ABCDEF0123456789ABCDEF0123456789");
-    DhNumber k(kRaw);
-    const Bytes h(20, 0x48), sid(20, 0x53);
-    auto material = [&](char letter, uint32_t length) { return DeriveKey(letter, k.get(), h, sid, length); };
-
-    CSshPacketLayer client, peer;
-    client.SetPendingTxCipher(CSshCipher::Create("aes128-cbc"));
-    client.SetPendingRxCipher(CSshCipher::Create("aes256-cbc"));
-    client.SetPendingTxMac(std::make_unique<CSshMac>(CSshMac::Create("hmac-sha1", false)));
-    client.SetPendingRxMac(std::make_unique<CSshMac>(CSshMac::Create("hmac-md5", false)));
-    ASSERT_TRUE(client.KeyPendingObjects(material));
-
-    auto peerRx = CSshCipher::Create("aes128-cbc");
-    peerRx->SetIv(material('A', 16).Data());
-    peerRx->SetKey(material('C', 16).Data());
-    auto peerTx = CSshCipher::Create("aes256-cbc");
-    peerTx->SetIv(material('B', 16).Data());
-    peerTx->SetKey(material('D', 32).Data());
-    auto peerRxMac = std::make_unique<CSshMac>(CSshMac::Create("hmac-sha1", false));
-    peerRxMac->TakeKey(material('E', 20).Data());
-    auto peerTxMac = std::make_unique<CSshMac>(CSshMac::Create("hmac-md5", false));
-    peerTxMac->TakeKey(material('F', 16).Data());
-    peer.SetPendingRxCipher(std::move(peerRx));
-    peer.SetPendingTxCipher(std::move(peerTx));
-    peer.SetPendingRxMac(std::move(peerRxMac));
-    peer.SetPendingTxMac(std::move(peerTxMac));
+// Under the strict rules both ends count packets from 0 again after each NEWKEYS, and until the
+// first one IGNORE reaches the engine, which refuses it.
+TEST(PacketLayerStrict, SequenceNumbersRestartAtNewKeysAndIgnoreGoesUp) {
+    const Suite suite = {"gcm", "aes128-gcm@openssh.com", "none", false};
+    CSshPacketLayer client, server;
+    client.SetStrictKeyExchange();
+    server.SetStrictKeyExchange();
+    ByteSink toServer;
+    client.BeginPacket(2);
+    client.PutCString("during the first exchange");
+    ASSERT_TRUE(client.SendPacket(toServer));
+    client.BeginPacket(kNewKeys);
+    ASSERT_TRUE(client.SendPacket(toServer));
+    EXPECT_EQ(client.TxSequence(), 0u);
+    KeyPending(client, server, suite);
     ASSERT_TRUE(client.TakePendingKeys());
-    ASSERT_TRUE(peer.TakePendingKeys());
+    client.BeginPacket(94);
+    client.PutUint32(7);
+    ASSERT_TRUE(client.SendPacket(toServer));
+    client.BeginPacket(2);
+    client.PutCString("after the keys: swallowed");
+    ASSERT_TRUE(client.SendPacket(toServer));
 
-    ByteSink up, down;
-    client.BeginPacket(5);
-    client.PutCString("ssh-userauth");
-    ASSERT_TRUE(client.SendPacket(up));
-    peer.BeginPacket(6);
-    peer.PutCString("ssh-userauth");
-    ASSERT_TRUE(peer.SendPacket(down));
-    EXPECT_EQ(Receive(peer, up.bytes, up.bytes.size()).front().type, 5);
-    EXPECT_EQ(Receive(client, down.bytes, down.bytes.size()).front().type, 6);
+    auto got = Receive(server, toServer.bytes, 5);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].type, 2) << "IGNORE before the first NEWKEYS is handed up";
+    EXPECT_EQ(got[1].type, kNewKeys);
+    EXPECT_EQ(got[2].type, 94);
+    EXPECT_EQ(server.RxSequence(), 2u);
+    EXPECT_EQ(client.TxSequence(), 2u);
 }
 
-TEST(PacketLayerKeying, RefusesWhenNegotiationLeftSlotsEmpty) {
-    CSshPacketLayer layer;
-    layer.SetPendingTxCipher(CSshCipher::Create("aes128-cbc"));
-    layer.SetPendingRxCipher(CSshCipher::Create("aes128-cbc"));
-    layer.SetPendingTxMac(std::make_unique<CSshMac>(CSshMac::Create("hmac-sha1", false)));
-    int calls = 0;
-    auto material = [&](char, uint32_t length) {
-        ++calls;
-        return CSecureBlock(length);
-    };
-    EXPECT_FALSE(layer.KeyPendingObjects(material));
-    EXPECT_EQ(calls, 0);
-    EXPECT_FALSE(layer.TakePendingKeys());
+TEST(PacketLayerCompression, AfterLoginStartsOnlyOnceAuthenticated) {
+    CSshPacketLayer sender, receiver;
+    KeyPending(sender, receiver, {"copy", "copy8", "none", false});
+    sender.SetPendingCompression(Compression::ZlibAfterAuth, Compression::ZlibAfterAuth);
+    receiver.SetPendingCompression(Compression::ZlibAfterAuth, Compression::ZlibAfterAuth);
+    for (CSshPacketLayer* layer : {&sender, &receiver}) {
+        ASSERT_TRUE(layer->TakePendingKeys());
+        ASSERT_TRUE(layer->StartCompression(6));
+    }
+    ByteSink sink;
+    const Bytes body(2000, 'z');
+    sender.BeginPacket(52);
+    ASSERT_TRUE(sender.SendPacket(sink));
+    const size_t clearSize = sink.bytes.size();
+    EXPECT_EQ(sink.bytes[5], 52) << "sent in clear before the login";
+    sender.AuthenticationDone();
+    sender.BeginPacket(94);
+    sender.PutString(body);
+    ASSERT_TRUE(sender.SendPacket(sink));
+    EXPECT_LT(sink.bytes.size() - clearSize, 200u) << "compressed after it";
+
+    ASSERT_TRUE(receiver.Feed(sink.bytes));
+    EXPECT_EQ(receiver.NextMessage(), 52);
+    receiver.AuthenticationDone();
+    uint32_t length = 0;
+    EXPECT_EQ(receiver.NextMessage(&length), 94);
+    EXPECT_EQ(length, body.size() + 4);
 }
 
 TEST(PacketLayerSend, CompressionInForceWithoutStreamIsRefused) {
     CSshPacketLayer layer, peer;
-    KeyPending(layer, peer, {"copy", "none", "none", true});
+    KeyPending(layer, peer, {"copy", "copy8", "none", true});
     ASSERT_TRUE(layer.TakePendingKeys());
     ByteSink sink;
     layer.BeginPacket(94);

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "crypto/CMacProtection.h"
 #include "crypto/CSshCipher.h"
 #include "crypto/CSshMac.h"
 #include "ssh/CSshPacketLayer.h"
+#include "ssh/SshAlgorithms.h"
 
 namespace velunor::test {
 
@@ -68,47 +70,78 @@ public:
 
 struct Suite {
     const char* label;
-    const char* cipher;  // an SSH cipher name, or "copy16": a copying cipher of block size 16
-    const char* mac;     // "hmac-sha1", "hmac-md5" or "none"
+    // An SSH cipher name; "copy16" or "copy8": a copying cipher of that block size, so keyed
+    // framing stays readable on the wire; null: no keys at all.
+    const char* cipher;
+    const char* mac;  // an SSH MAC name or "none"
     bool compress;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Suite& s) { return os << s.label; }
 
+// Fixed key material of one direction.
+inline std::vector<uint8_t> Material(uint8_t seed, uint8_t step) {
+    std::vector<uint8_t> m(64);
+    for (int i = 0; i < 64; ++i) m[size_t(i)] = uint8_t(seed * step + i * 7 + 1);
+    return m;
+}
+
 inline std::unique_ptr<CSshCipher> MakeCipher(const Suite& s, uint8_t seed) {
     std::unique_ptr<CSshCipher> c;
-    if (std::string(s.cipher) == "copy16")
-        c = std::make_unique<CopyCipher>(16);
+    const std::string name = s.cipher;
+    if (name == "copy16" || name == "copy8")
+        c = std::make_unique<CopyCipher>(name == "copy16" ? 16 : 8);
     else
-        c = std::make_unique<CountingCipher>(CSshCipher::Create(s.cipher));
-    unsigned char material[64];
-    for (int i = 0; i < 64; ++i) material[i] = uint8_t(seed * 31 + i * 7);
-    c->SetKey(material);
-    c->SetIv(material + 32);
+        c = std::make_unique<CountingCipher>(velunor::MakeCipher(*FindCipher(s.cipher)));
+    auto material = Material(seed, 31);
+    c->SetKey(material.data());
+    c->SetIv(material.data() + 32);
     return c;
 }
 
+// The MAC key of a direction, as MakeMac keys it.
+inline std::vector<uint8_t> MacMaterial(uint8_t seed) { return Material(seed, 17); }
+
 inline std::unique_ptr<CSshMac> MakeMac(const Suite& s, uint8_t seed) {
-    auto mac = std::make_unique<CSshMac>(CSshMac::Create(s.mac, false));
-    unsigned char material[64];
-    for (int i = 0; i < 64; ++i) material[i] = uint8_t(seed * 17 + i * 3 + 1);
-    mac->TakeKey(material);
+    const MacAlgorithm* algorithm = FindMac(s.mac);
+    auto mac = algorithm ? velunor::MakeMac(*algorithm, false) : nullptr;
+    if (mac && !mac->SetKey(MacMaterial(seed).data())) return nullptr;
     return mac;
 }
 
+// One direction's protection for the suite; counting, when not null, receives the block
+// cipher inside it so a test can count what was decrypted.
+inline std::unique_ptr<CPacketProtection> MakeProtection(const Suite& s, uint8_t seed,
+                                                         CountingCipher** counting = nullptr) {
+    const CipherAlgorithm* algorithm = FindCipher(s.cipher);
+    if (algorithm && algorithm->mode != CipherMode::Block) {
+        auto material = Material(seed, 31);
+        CSecureBlock key(material.data(), 64), iv(material.data() + 40, 16), none;
+        return velunor::MakeProtection(*algorithm, nullptr, false, iv, key, none);
+    }
+    auto cipher = MakeCipher(s, seed);
+    if (counting) *counting = dynamic_cast<CountingCipher*>(cipher.get());
+    return std::make_unique<CMacProtection>(std::move(cipher), MakeMac(s, seed));
+}
+
+// Bytes each packet carries after it for the suite's MAC or tag.
+inline size_t TagBytes(const Suite& s) { return MakeProtection(s, 0)->TagLength(); }
+
 // Keys a's sending direction against b's receiving one (seed 1) and the other way (seed 2), as
-// a finished key exchange would leave both ends, and returns the receiving cipher of b.
-inline void KeyPending(CSshPacketLayer& a, CSshPacketLayer& b, const Suite& s) {
-    a.SetPendingTxCipher(MakeCipher(s, 1));
-    a.SetPendingTxMac(MakeMac(s, 1));
-    b.SetPendingRxCipher(MakeCipher(s, 1));
-    b.SetPendingRxMac(MakeMac(s, 1));
-    b.SetPendingTxCipher(MakeCipher(s, 2));
-    b.SetPendingTxMac(MakeMac(s, 2));
-    a.SetPendingRxCipher(MakeCipher(s, 2));
-    a.SetPendingRxMac(MakeMac(s, 2));
-    a.SetPendingCompression(s.compress, s.compress);
-    b.SetPendingCompression(s.compress, s.compress);
+// a finished key exchange would leave both ends; returns b's receiving block cipher when the
+// suite has one (for counting).
+inline CountingCipher* KeyPending(CSshPacketLayer& a, CSshPacketLayer& b, const Suite& s) {
+    CountingCipher* bReceives = nullptr;
+    auto aTx = MakeProtection(s, 1);
+    auto bRx = MakeProtection(s, 1, &bReceives);
+    auto bTx = MakeProtection(s, 2);
+    auto aRx = MakeProtection(s, 2);
+    a.SetPendingProtection(std::move(aTx), std::move(aRx));
+    b.SetPendingProtection(std::move(bTx), std::move(bRx));
+    const Compression kind = s.compress ? Compression::Zlib : Compression::None;
+    a.SetPendingCompression(kind, kind);
+    b.SetPendingCompression(kind, kind);
+    return bReceives;
 }
 
 // One message as the engine sees it: number and payload after the number.

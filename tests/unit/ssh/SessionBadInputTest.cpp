@@ -51,8 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
     Handlers, SessionBadInput,
     ::testing::Values(
         // Key exchange.
-        BadCase{"KexInitEmpty", Stage::Identified, 20, Payload(), kGoesOn},
-        BadCase{"KexInitOversizedList", Stage::Identified, 20, Payload().Raw(std::vector<uint8_t>(16, 0)).U32(kHuge), kGoesOn},
+        BadCase{"KexInitEmpty", Stage::Identified, 20, Payload(), Err::ProtocolError},
+        BadCase{"KexInitOversizedList", Stage::Identified, 20, Payload().Raw(std::vector<uint8_t>(16, 0)).U32(kHuge),
+                Err::ProtocolError},
+        BadCase{"KexInitNothingInCommon", Stage::Identified, 20,
+                fuzz::SessionHarness::KexInit({"diffie-hellman-group-exchange-sha256", "aes128-ctr", "hmac-sha2-256"}),
+                Err::NoCommonAlgorithm},
         BadCase{"DhReplyBeforeKexInit", Stage::Identified, 31, Payload().S("k").S("f").S("s"), Err::ProtocolError},
         BadCase{"DhReplyEmpty", Stage::KexStarted, 31, Payload(), Err::ProtocolError},
         BadCase{"DhReplyTruncatedString", Stage::KexStarted, 31, Payload().U32(500).S("short"), Err::ProtocolError},
@@ -79,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Payload().S("").S("").S("").U32(0xFFFFFFFFu).S("Password: ").U8(0), kGoesOn},
         BadCase{"InfoRequestOversizedPrompt", Stage::Keyboard, 60, Payload().S("").S("").S("").U32(1).U32(kHuge), kGoesOn},
         // Channel.
-        BadCase{"OpenConfirmationTruncated", Stage::Auth, 91, Payload().U32(0).U32(3), Err::ProtocolError},
-        BadCase{"OpenFailure", Stage::Auth, 92, Payload(), Err::ChannelOpenFailed},
+        BadCase{"OpenConfirmationTruncated", Stage::ChannelOpening, 91, Payload().U32(0).U32(3), Err::ProtocolError},
+        BadCase{"OpenFailure", Stage::ChannelOpening, 92, Payload(), Err::ChannelOpenFailed},
         BadCase{"ChannelFailure", Stage::Subsystem, 100, Payload(), Err::SubsystemUnavailable},
         BadCase{"WindowAdjustTruncated", Stage::Ready, 93, Payload().U32(0), kGoesOn},
         BadCase{"ChannelRequestTruncated", Stage::Ready, 98, Payload().U32(0).U32(kHuge), kGoesOn},
@@ -91,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"SftpLengthBeyondLimit", Stage::Ready, 94, Payload().U32(0).S(Payload().U32(0xFFFFFFFFu).U8(101).b),
                 Err::ProtocolError},
         BadCase{"SubsystemZeroLength", Stage::Subsystem, 94, Payload().U32(0).S(Payload().U32(0).U8(2).b), Err::ProtocolError},
-        BadCase{"UnknownMessage", Stage::Ready, 200, Payload().U32(kHuge), kGoesOn}),
+        BadCase{"GlobalRequestTruncated", Stage::Ready, 80, Payload().U32(kHuge), kGoesOn},
+        BadCase{"ChannelOpenTruncated", Stage::Ready, 90, Payload().S("x11"), Err::ProtocolError},
+        BadCase{"UnknownMessage", Stage::Ready, 200, Payload().U32(kHuge), Err::ProtocolError}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The window the server grants is its own word: it saturates instead of wrapping.
@@ -107,7 +113,7 @@ TEST(SessionWindow, AdjustSaturates) {
 // Values the server chose for its channel that do not fit the signed fields are clamped.
 TEST(SessionWindow, OpenConfirmationClampsHugeValues) {
     SessionHarness h;
-    ASSERT_TRUE(h.Enter(Stage::Auth));
+    ASSERT_TRUE(h.Enter(Stage::ChannelOpening));
     h.Send(91, Payload().U32(0).U32(5).U32(0xFFFFFFFFu).U32(0x80000000u));
     ASSERT_NE(h.Session(), nullptr);
     EXPECT_EQ(h.Session()->remoteChannel, 5u);

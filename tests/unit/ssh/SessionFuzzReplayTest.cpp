@@ -26,6 +26,8 @@ TEST(SessionFuzzCorpus, ReplaysClean) {
         {"info_request", 0},       {"open_confirmation", 0}, {"subsystem_version", 0},
         {"ready_two_packets", 0},  {"window_adjust", 0},     {"channel_request", 0},
         {"channel_close", 0},      {"disconnect", 0},        {"raw_type", 0},
+        {"ext_info", 0},           {"global_request", 0},    {"out_of_phase", 1},
+        {"disconnect_during_kex", 1},
     };
     int seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

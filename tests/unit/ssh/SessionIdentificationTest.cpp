@@ -107,26 +107,43 @@ TEST(SessionFraming, PacketFedOneByteAtATime) {
     EXPECT_TRUE(h.record.connected.empty());
 }
 
-// A DISCONNECT closes the socket, but what came behind it in the same read is still handled.
+// Once connected, a DISCONNECT closes the socket, but what came behind it in the same read is
+// still handled.
 TEST(SessionFraming, PacketsAfterDisconnectAreStillDispatched) {
     SessionHarness h;
-    ASSERT_TRUE(h.Identify());
-    WireBytes bytes = SessionHarness::Packet(1, Payload().U32(11).S("bye").S(""));
-    WireBytes banner = SessionHarness::Packet(53, Payload().S("after goodbye\r\n").S(""));
-    WireBytes refusal = SessionHarness::Packet(92, Payload().U32(0).U32(1).S("no").S(""));
-    bytes.insert(bytes.end(), banner.begin(), banner.end());
-    bytes.insert(bytes.end(), refusal.begin(), refusal.end());
+    ASSERT_TRUE(h.Enter(SessionHarness::Stage::Ready));
+    const int32_t window = h.Session()->remoteWindow;
+    WireBytes bytes = h.Seal(1, Payload().U32(11).S("bye").S(""));
+    WireBytes adjust = h.Seal(93, Payload().U32(0).U32(1000));
+    bytes.insert(bytes.end(), adjust.begin(), adjust.end());
     ASSERT_EQ(send(h.serverFd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
     CSshConnection* s = h.Session();
     {
         CCallDepth scope;
         s->OnReceive(0);
         EXPECT_EQ(s->socketHandle, platform::InvalidSocket);
-        EXPECT_EQ(s->bannerText.Length(), 15u);
+        EXPECT_EQ(s->remoteWindow, window + 1000);
     }
     h.Collect();
     EXPECT_TRUE(h.peerClosed);
-    EXPECT_EQ(h.record.connected, std::vector<int32_t>{Err::ChannelOpenFailed});
+    EXPECT_TRUE(h.record.connected.empty());
+}
+
+// During the connect, the server's DISCONNECT ends the attempt and its words reach the host.
+TEST(SessionFraming, DisconnectDuringConnectCarriesTheServersReason) {
+    struct Case {
+        uint32_t reason;
+        int32_t code;
+    };
+    for (Case c : {Case{3, Err::NoCommonAlgorithm}, Case{2, Err::ProtocolError}, Case{11, Err::Disconnected},
+                   Case{14, Err::NoMoreAuthMethods}}) {
+        SessionHarness h;
+        ASSERT_TRUE(h.Enter(SessionHarness::Stage::KexStarted));
+        h.Send(1, Payload().U32(c.reason).S("No matching cipher found").S(""));
+        EXPECT_EQ(h.record.connected, std::vector<int32_t>{c.code}) << c.reason;
+        EXPECT_NE(h.record.connectedText.find("No matching cipher found"), std::string::npos) << h.record.connectedText;
+        EXPECT_EQ(h.Session(), nullptr);
+    }
 }
 
 TEST(SessionFraming, BrokenPacketEndsTheAttempt) {
