@@ -44,8 +44,9 @@ public:
 
 // One direction's protection for a mode, with fixed keys.
 inline std::unique_ptr<CPacketProtection> FuzzProtection(FuzzMode mode) {
-    uint8_t material[64];
-    for (int i = 0; i < 64; ++i) material[i] = uint8_t(0x5C ^ (i * 11));
+    // The MAC key starts 8 bytes in and is 64 long, so the material runs to 72.
+    uint8_t material[72];
+    for (int i = 0; i < 72; ++i) material[i] = uint8_t(0x5C ^ (i * 11));
     CSecureBlock key(material, 64), iv(material + 32, 16), macKey(material + 8, 64);
     auto made = [&](const char* cipher, const char* mac) {
         return MakeProtection(*FindCipher(cipher), mac ? FindMac(mac) : nullptr, false, iv, key, macKey);
