@@ -1,16 +1,16 @@
 // MB/s of a 64 MiB (--mib) download and upload over 127.0.0.1 through the component's public slot table
 // (blocking mode), beside the stock command-line sftp client moving the same file from the same
-// sshd in the same run. The server offers only aes128-cbc and hmac-sha1, so both clients use
-// those. Runs alternate between the two clients so that load from the rest of the machine falls
+// sshd in the same run. The server offers only the suite's cipher (and MAC), so both clients use
+// those: aes128-cbc with hmac-sha1 (the default), chacha20-poly1305 or aes128-gcm. Runs alternate between the two clients so that load from the rest of the machine falls
 // on both alike. Every transfer is checked by size and SHA-256; a wrong one stops the benchmark.
 //
 // Two scopes are reported: the whole session (connect, log in, move the file, disconnect; for
 // sftp, the whole process) and the transfer alone (for the component, the Download or Upload
 // call; for sftp, the session less the median of a session that moves nothing).
 //
-// Usage: transfer_bench [--runs=N] [--mib=N] [--buffer-size=N]
+// Usage: transfer_bench [--runs=N] [--mib=N] [--buffer-size=N] [--suite=cbc|chacha|gcm]
 //   runs 1 to 10 (default 3), file size in MiB (default 64), the component's BufferSize (default:
-//   its own); --benchmark_* flags are ignored.
+//   its own), the algorithms; --benchmark_* flags are ignored.
 // Needs root: it starts sshd and logs in as the test account.
 
 #include <openssl/evp.h>
@@ -42,9 +42,21 @@ namespace {
 uint64_t kFileBytes = 64ull << 20;  // --mib=N changes it for a quick look
 int32_t gBufferSize = 0;            // --buffer-size=N: the component's BufferSize; 0 leaves its default
 constexpr const char* kSftp = "/usr/bin/sftp";
-constexpr const char* kCipher = "aes128-cbc";
-constexpr const char* kMac = "hmac-sha1";
-constexpr int32_t kCipherTypeAes128 = 5;
+
+// The algorithms both clients are held to. mac is what sshd logs for it ("<implicit>" for an
+// authenticated cipher); cipherType is the component's setting that offers the cipher.
+struct Suite {
+    const char* option;
+    const char* cipher;
+    const char* mac;
+    int32_t cipherType;
+};
+constexpr Suite kSuites[] = {
+    {"cbc", "aes128-cbc", "hmac-sha1", 5},
+    {"chacha", "chacha20-poly1305@openssh.com", "<implicit>", 0},
+    {"gcm", "aes128-gcm@openssh.com", "<implicit>", 0},
+};
+const Suite* gSuite = &kSuites[0];
 constexpr int16_t kTimeoutSeconds = 120;
 // One 64 MiB transfer at 0.5 MB/s fits; a hung client is stopped by its pid.
 constexpr auto kSftpDeadline = std::chrono::seconds(180);
@@ -129,8 +141,8 @@ public:
         if (auto ok = GenerateSshKey(work.Path(), "client", "ed25519", clientKey); !ok) return Fail(ok.message());
 
         SshdOptions options;
-        options.ciphers = kCipher;  // a plain list replaces sshd's own
-        options.macs = kMac;
+        options.ciphers = gSuite->cipher;  // a plain list replaces sshd's own
+        if (gSuite->mac[0] != '<') options.macs = gSuite->mac;
         options.logLevel = "DEBUG1";  // logs each session's negotiated cipher and MAC
         if (auto ok = sshd.Start(options); !ok) return Fail(ok.message());
         if (!sshd.AddAuthorizedKey(clientKey.publicLine)) return Fail("cannot write authorized_keys");
@@ -153,7 +165,7 @@ public:
         unlink(target.c_str());
 
         HostClient host;
-        host.T().put_CipherType(host.Raw(), kCipherTypeAes128);
+        host.T().put_CipherType(host.Raw(), gSuite->cipherType);
         host.T().put_Timeout(host.Raw(), kTimeoutSeconds);
         if (gBufferSize != 0) host.T().put_BufferSize(host.Raw(), gBufferSize);
         host.SetLogin(TestAccount::kUser, TestAccount::kPassword);
@@ -172,9 +184,10 @@ public:
         if (rc != 0) return Fail(std::string("component ") + (download ? "download" : "upload") + " failed: " + ErrorText(host, rc));
         bool negotiated = false;
         for (const auto& e : host.events)
-            if (e.name == "OnServerInfo" && e.text.find(std::string("|") + kCipher + "|" + kCipher + "|") != std::string::npos)
+            if (e.name == "OnServerInfo" &&
+                e.text.find(std::string("|") + gSuite->cipher + "|" + gSuite->cipher + "|") != std::string::npos)
                 negotiated = true;
-        if (!negotiated) return Fail("the component did not report aes128-cbc both ways");
+        if (!negotiated) return Fail(std::string("the component did not report ") + gSuite->cipher + " both ways");
         t.session = Seconds(t0, t3);
         t.transfer = Seconds(t1, t2);
         return Check(download ? local : target, "component");
@@ -194,13 +207,14 @@ public:
         std::string batchPath = work.WriteFile("batch.txt", batch);
         ProcessSpec command;
         command.program = kSftp;
-        command.args = {"-q", "-F", "/dev/null", "-b", batchPath,
-                     "-o", std::string("Ciphers=") + kCipher, "-o", std::string("MACs=") + kMac,
+        command.args = {"-q", "-F", "/dev/null", "-b", batchPath, "-o", std::string("Ciphers=") + gSuite->cipher};
+        if (gSuite->mac[0] != '<') command.args.insert(command.args.end(), {"-o", std::string("MACs=") + gSuite->mac});
+        command.args.insert(command.args.end(), {
                      "-o", "KexAlgorithms=+diffie-hellman-group1-sha1", "-o", "HostKeyAlgorithms=+ssh-rsa",
                      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                      "-o", "IdentitiesOnly=yes", "-o", "PasswordAuthentication=no",
                      "-i", clientKey.privatePath, "-P", std::to_string(sshd.Port()),
-                     std::string(TestAccount::kUser) + "@127.0.0.1"};
+                     std::string(TestAccount::kUser) + "@127.0.0.1"});
         auto t0 = Clock::now();
         CommandResult result = RunCommand(command, kSftpDeadline);
         auto t1 = Clock::now();
@@ -213,7 +227,7 @@ public:
     // Every session the server saw used the one cipher and MAC, both ways.
     bool CheckServerLog(int sessions) {
         std::string log = sshd.Log();
-        std::string want = std::string("cipher: ") + kCipher + " MAC: " + kMac;
+        std::string want = std::string("cipher: ") + gSuite->cipher + " MAC: " + gSuite->mac;
         int seen = 0, right = 0;
         for (size_t at = 0; (at = log.find("kex: client->server cipher: ", at)) != std::string::npos; ++at) ++seen;
         for (const char* dir : {"kex: client->server ", "kex: server->client "})
@@ -286,8 +300,16 @@ int main(int argc, char** argv) {
             kFileBytes = uint64_t(mib) << 20;
         } else if (std::strncmp(argv[i], "--buffer-size=", 14) == 0) {
             gBufferSize = std::atoi(argv[i] + 14);
+        } else if (std::strncmp(argv[i], "--suite=", 8) == 0) {
+            gSuite = nullptr;
+            for (const Suite& s : kSuites)
+                if (std::strcmp(argv[i] + 8, s.option) == 0) gSuite = &s;
+            if (gSuite == nullptr) {
+                std::fprintf(stderr, "--suite must be cbc, chacha or gcm\n");
+                return 2;
+            }
         } else if (std::strncmp(argv[i], "--benchmark_", 12) != 0) {
-            std::fprintf(stderr, "usage: %s [--runs=N] [--mib=N] [--buffer-size=N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs=N] [--mib=N] [--buffer-size=N] [--suite=cbc|chacha|gcm]\n", argv[0]);
             return 2;
         }
     }
@@ -340,7 +362,7 @@ int main(int argc, char** argv) {
     };
 
     std::printf("\n%llu MiB over 127.0.0.1, %s + %s, %d run%s each, component BufferSize %s, every transfer checked by size and SHA-256\n",
-                (unsigned long long)(kFileBytes >> 20), kCipher, kMac, runs, runs == 1 ? "" : "s",
+                (unsigned long long)(kFileBytes >> 20), gSuite->cipher, gSuite->mac, runs, runs == 1 ? "" : "s",
                 gBufferSize ? std::to_string(gBufferSize).c_str() : "default");
     std::printf("MB/s (1e6 bytes/s)       component          sftp          ours/sftp\n");
     std::printf("%-20s %8s %8s   %8s %8s   %6s %6s\n", "", "best", "median", "best", "median", "best", "median");

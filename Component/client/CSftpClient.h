@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/CWideString.h"
 #include "platform/Messages.h"
 #include "platform/TimeZone.h"
+#include "sftp/CSftpTransfer.h"
 #include "sftp/CTransferBlock.h"
 #include "velunor/sftp.h"
 
@@ -221,8 +223,8 @@ public:
     int32_t ClearChannelOutput();
     int32_t get_ModernAlgorithms(VARIANT_BOOL* value);
     int32_t put_ModernAlgorithms(VARIANT_BOOL value);
-    int32_t get_MaxRequests(int32_t*) { return RaiseError(E_NOTIMPL); }
-    int32_t put_MaxRequests(int32_t) { return RaiseError(E_NOTIMPL); }
+    int32_t get_MaxRequests(int32_t* value);
+    int32_t put_MaxRequests(int32_t value);
     int32_t get_HostKeySha256(BSTR* value);
     int32_t get_HostKey(BSTR* value);
 
@@ -292,6 +294,10 @@ public:
     int32_t CipherType = 0;
     // Today's algorithms offered ahead of the older ones; off, exactly the older lists.
     bool ModernAlgorithms = true;
+    // READ or WRITE requests a transfer keeps in flight; 1 is one at a time.
+    static constexpr int32_t DefaultMaxRequests = 64;
+    static constexpr int32_t MostRequests = 1024;
+    int32_t MaxRequests = DefaultMaxRequests;
     int32_t TransferMode = 0;
     OpState operationState = OpState::Start;
     uint32_t requestId = 0;
@@ -333,6 +339,7 @@ private:
     int32_t CheckOperationStart();
     void BeginOperation(int32_t busyState);
     std::unique_ptr<CSftpPacket> NewRequest(uint8_t type);
+    std::unique_ptr<CSftpPacket> NewRequest(uint8_t type, uint32_t id);
     void SendRequest(std::unique_ptr<CSftpPacket> packet, OpState next);
     void SendOpen(uint32_t pflags);
     void SendClose();
@@ -345,7 +352,7 @@ private:
     void SendOpenDirectory();
     void SendReadDirectory();
     void SendAttributeQuery(bool follow);
-    void SendRead(uint32_t length);
+    void SendRead(const CSftpTransfer::Block& block);
     bool CheckResponseId(SftpReply& reply);
     const char* StatusText(uint32_t code);
     void DecodeAttributes(SftpReply& reply);
@@ -359,8 +366,26 @@ private:
     void OnCommandReply(SftpReply& reply);
     void OnTargetCheck(SftpReply& reply);
     void OnParentCheck(SftpReply& reply);
-    void DownloadStep(SftpReply* reply);
-    void UploadStep();
+    // Transfers: the window of requests in flight, replies matched to them, progress in order.
+    uint32_t TransferWindow() const;
+    uint32_t NextTransferId();
+    CSftpTransfer::Block* TakeTransferReply(SftpReply& reply);
+    void ReportProgress(uint64_t done, uint64_t total);
+    // A transfer failure; at is the remote offset of the block it came with (nothing from there
+    // on is written), 0 for one that stops everything.
+    void FailTransfer(int32_t code, const char* text, uint64_t at = 0);
+    void FailTransferWithStatus(uint32_t status, uint64_t at = 0);
+    void AfterTransferReply();
+    void StartDownload();
+    void DownloadFill();
+    void OnReadReply(SftpReply& reply);
+    void CommitDownloaded();
+    bool WriteDownloaded(std::span<const uint8_t> data);
+    void FinishDownload();
+    void StartUpload();
+    void UploadFill();
+    void OnWriteReply(SftpReply& reply);
+    void FinishUpload();
     void ReadDirectoryStep(SftpReply* reply);
     void OnAttributesReply(SftpReply& reply);
     void OnSetStatReply(SftpReply& reply);
@@ -382,8 +407,15 @@ private:
     std::string closeResultText;
     // The text of the listing in progress; becomes ResultText when the listing stops.
     std::string listingText;
-    // The length of the READ outstanding: a longer DATA reply is refused.
-    uint32_t readLength = 0;
+    // The READ or WRITE requests of the transfer in progress.
+    CSftpTransfer pipeline;
+    // Whether the download's file size is known (else it reads until the end of file).
+    bool sizeKnown = true;
+    // A failure met while requests were still out: reported once all of them are answered.
+    int32_t transferFailure = 0;
+    std::string transferFailureText;
+    uint32_t failedStatus = 0;
+    uint64_t failedAt = 0;
     // ---- end of SFTP operations ----
 };
 

@@ -131,6 +131,15 @@ int32_t CSftpClient::put_ModernAlgorithms(VARIANT_BOOL v) {
     return 0;
 }
 
+int32_t CSftpClient::get_MaxRequests(int32_t* v) { return GetValue(MaxRequests, v); }
+
+int32_t CSftpClient::put_MaxRequests(int32_t v) {
+    if (state >= StateReceiving) return RaiseError(Err::CannotChangeSetting);
+    if (v < 1 || v > MostRequests) return RaiseError(Err::InvalidPropertyValue);
+    MaxRequests = v;
+    return 0;
+}
+
 int32_t CSftpClient::get_HostKeySha256(BSTR* v) {
     return GetText(CWideString(KeyFingerprintSha256(hostKeyBlob).c_str()), v);
 }

@@ -1,4 +1,4 @@
-// Download: STAT, OPEN, READ one block at a time into the local file, CLOSE.
+// Download: STAT, OPEN, READ up to MaxRequests blocks at a time into the local file, CLOSE.
 #include <string>
 
 #include "client/CSftpClient.h"
@@ -17,11 +17,6 @@ constexpr const char* kLocalOpenFailed = "Error occured trying to open local fil
 std::string LastComponent(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void Progress(const SftpEvents* events, CSftpClient* client, uint64_t done, uint64_t total) {
-    if (events != nullptr && events->OnProgress != nullptr)
-        events->OnProgress(client, uint32_t(done), uint32_t(done >> 32), uint32_t(total), uint32_t(total >> 32));
 }
 
 }  // namespace
@@ -111,96 +106,123 @@ void CSftpClient::OnTargetCheck(SftpReply& reply) {
     SendOpen(OpenRead);
 }
 
-void CSftpClient::DownloadStep(SftpReply* reply) {
-    if (abortRequested) {
-        // The reply just handled was the last one outstanding; the CLOSE reply reports the abort.
-        lastError = Err::MethodAborted;
-        CloseLocalFile();
-        SendClose();
-        ResetTransfer();
-        DeleteTempFile();
-        return;
-    }
 
-    if (reply != nullptr && operationState == OpState::Read) {
-        if (reply->type != SftpType::Data) {
-            FailOperation(Err::InvalidReadResponse, kInvalidRead);
-            return;
-        }
-        if (!CheckResponseId(*reply)) return;
-        --requestId;  // every READ of one download carries the same id
-        auto data = reply->in.String();
-        if (!reply->in.Ok() || data.size() > readLength) {
-            FailOperation(Err::InvalidReadResponse, kInvalidRead);
-            return;
-        }
-        if (!data.empty()) {
-            if (transfer.localFile == platform::kInvalidFile) {
-                FailOperation(Err::LocalOpenFailed, kLocalOpenFailed);
-                return;
-            }
-            bool written;
-            if (TransferMode == 1 && data.size() * 2 > convertBufferSize) {
-                written = false;
-            } else if (TransferMode == 1) {
-                // LF becomes CR LF unless a CR precedes it, also across block boundaries.
-                uint8_t* out = convertBuffer.get();
-                size_t n = 0;
-                bool afterCr = transfer.pendingCr != 0;
-                for (uint8_t b : data) {
-                    if (b == '\n' && !afterCr) out[n++] = '\r';
-                    out[n++] = b;
-                    afterCr = b == '\r';
-                }
-                transfer.pendingCr = afterCr ? 1 : 0;
-                written = platform::WriteFileBytes(transfer.localFile, out, n);
-            } else {
-                written = platform::WriteFileBytes(transfer.localFile, data.data(), data.size());
-            }
-            if (!written) {
-                FailOperation(Err::LocalWriteFailed, ErrorMessage(Err::LocalWriteFailed));
-                return;
-            }
-            transfer.localSize += data.size();
-            transfer.localPosition += data.size();
-            if (transfer.localPosition < transfer.fileSize && transfer.localPosition >= transfer.progressBase)
-                Progress(events, this, transfer.localPosition - transfer.progressBase, transfer.fileSize);
-        }
+void CSftpClient::StartDownload() {
+    transfer.localSize = 0;
+    if (transfer.startOffset != 0) {
+        transfer.localSize = transfer.localPosition = transfer.startOffset;
+        Resume = true;
     }
-
+    transfer.progressBase = transfer.startOffset;
+    transfer.pendingCr = 0;
+    transfer.localFile = platform::OpenFileForWrite(localPath.ToUtf8(), !Resume);
     if (transfer.localFile == platform::kInvalidFile) {
-        transfer.localSize = 0;
-        if (transfer.startOffset != 0) {
-            transfer.localSize = transfer.localPosition = transfer.startOffset;
-            Resume = true;
-        }
-        transfer.progressBase = transfer.startOffset;
-        transfer.pendingCr = 0;
-        transfer.localFile = platform::OpenFileForWrite(localPath.ToUtf8(), !Resume);
-        if (transfer.localFile == platform::kInvalidFile) {
-            FailOperation(Err::LocalOpenFailed, kLocalOpenFailed);
-            return;
-        }
-        transfer.localPosition = transfer.localSize;
-        if (platform::SeekFile(transfer.localFile, transfer.localPosition) < 0) {
-            FailOperation(Err::LocalOpenFailed, kLocalOpenFailed);
-            return;
-        }
-        operationState = OpState::Read;
-    }
-
-    uint64_t length = 0;
-    if (transfer.localPosition < transfer.fileSize) {
-        length = transfer.fileSize - transfer.localPosition;
-        if (length > kMaxTransferBlock) length = kMaxTransferBlock;
-    }
-    if (BufferSize != 0 && bufferSize > 0 && length > uint64_t(bufferSize)) length = uint64_t(bufferSize);
-    if (length != 0) {
-        SendRead(uint32_t(length));
+        FailOperation(Err::LocalOpenFailed, kLocalOpenFailed);
         return;
     }
+    transfer.localPosition = transfer.localSize;
+    if (platform::SeekFile(transfer.localFile, transfer.localPosition) < 0) {
+        FailOperation(Err::LocalOpenFailed, kLocalOpenFailed);
+        return;
+    }
+    // Without a size from the server the file is read until the server says it has ended.
+    sizeKnown = (transfer.attrFlags & AttrSize) != 0;
+    pipeline.Start(TransferWindow(), transfer.localPosition);
+    operationState = OpState::Read;
+    DownloadFill();
+}
 
-    if (transfer.localPosition >= transfer.progressBase) Progress(events, this, transfer.localSize, transfer.fileSize);
+void CSftpClient::DownloadFill() {
+    while (pipeline.HasRoom()) {
+        uint64_t length = kMaxTransferBlock;
+        if (sizeKnown) length = pipeline.NextOffset() < transfer.fileSize ? transfer.fileSize - pipeline.NextOffset() : 0;
+        if (length > kMaxTransferBlock) length = kMaxTransferBlock;
+        if (BufferSize != 0 && bufferSize > 0 && length > uint64_t(bufferSize)) length = uint64_t(bufferSize);
+        if (length == 0) break;
+        SendRead(pipeline.Add(NextTransferId(), uint32_t(length)));
+    }
+    if (pipeline.Idle()) FinishDownload();
+}
+
+bool CSftpClient::WriteDownloaded(std::span<const uint8_t> data) {
+    if (TransferMode != 1) return platform::WriteFileBytes(transfer.localFile, data.data(), data.size());
+    if (data.size() * 2 > convertBufferSize) return false;
+    // LF becomes CR LF unless a CR precedes it, also across block boundaries.
+    uint8_t* out = convertBuffer.get();
+    size_t n = 0;
+    bool afterCr = transfer.pendingCr != 0;
+    for (uint8_t b : data) {
+        if (b == '\n' && !afterCr) out[n++] = '\r';
+        out[n++] = b;
+        afterCr = b == '\r';
+    }
+    transfer.pendingCr = afterCr ? 1 : 0;
+    return platform::WriteFileBytes(transfer.localFile, out, n);
+}
+
+void CSftpClient::OnReadReply(SftpReply& reply) {
+    CSftpTransfer::Block* block = TakeTransferReply(reply);
+    if (block == nullptr) return;
+    pipeline.MarkAnswered(*block);
+    // Replies before the place a failure came from are still taken: they complete the file's
+    // contiguous part.
+    if (!abortRequested && (transferFailure == 0 || block->offset < failedAt)) {
+        if (reply.type == SftpType::Data) {
+            auto data = reply.in.String();
+            // An empty DATA would be asked for again forever; more than asked is no answer either.
+            if (!reply.in.Ok() || data.empty() || data.size() > block->length) {
+                FailTransfer(Err::InvalidReadResponse, kInvalidRead, block->offset);
+            } else {
+                block->data.assign(data.begin(), data.end());
+                uint64_t restOffset = 0;
+                uint32_t restLength = 0;
+                if (data.size() < block->length &&
+                    pipeline.Shorten(*block, uint32_t(data.size()), restOffset, restLength))
+                    SendRead(pipeline.AddRemainder(NextTransferId(), restOffset, restLength));
+            }
+        } else if (reply.type == SftpType::Status && reply.status == StatusEof && !sizeKnown) {
+            block->endOfFile = true;
+            pipeline.Stop();
+        } else if (reply.type == SftpType::Status && reply.status != StatusOk) {
+            FailTransferWithStatus(reply.status, block->offset);
+        } else {
+            FailTransfer(Err::InvalidReadResponse, kInvalidRead, block->offset);
+        }
+    }
+    CommitDownloaded();
+    AfterTransferReply();
+}
+
+void CSftpClient::CommitDownloaded() {
+    while (CSftpTransfer::Block* block = pipeline.Ready()) {
+        const bool pastFailure = transferFailure != 0 && block->offset >= failedAt;
+        if (abortRequested || pastFailure || block->endOfFile) {
+            // Nothing at or past an end of file, a failure or an abort reaches the file; what
+            // came before a failure does, so the file keeps every byte in order up to it.
+            if (block->endOfFile) pipeline.Stop();
+            pipeline.PopReady();
+            continue;
+        }
+        if (!block->data.empty()) {
+            if (transfer.localFile == platform::kInvalidFile) {
+                FailTransfer(Err::LocalOpenFailed, kLocalOpenFailed);
+                continue;
+            }
+            if (!WriteDownloaded(block->data)) {
+                FailTransfer(Err::LocalWriteFailed, ErrorMessage(Err::LocalWriteFailed));
+                continue;
+            }
+            transfer.localSize += block->data.size();
+            transfer.localPosition += block->data.size();
+            if (transfer.localPosition < transfer.fileSize && transfer.localPosition >= transfer.progressBase)
+                ReportProgress(transfer.localPosition - transfer.progressBase, transfer.fileSize);
+        }
+        pipeline.PopReady();
+    }
+}
+
+void CSftpClient::FinishDownload() {
+    if (transfer.localPosition >= transfer.progressBase) ReportProgress(transfer.localSize, transfer.fileSize);
     CloseLocalFile();
     SendClose();
     uint64_t dataStart = transfer.progressBase;

@@ -71,7 +71,7 @@ int32_t CSftpClient::UploadDataAt(const uint8_t* data, int32_t length, VARIANT r
     if (int32_t code = CheckOperationStart()) return code;
     ResetTransfer();
     transfer.startOffset = Offset(offsetLow, offsetHigh);
-    transfer.sizeLimit = 1;
+    transfer.writeAtOffset = true;
     appendMode = false;
     return UploadData(data, length, remote);
 }
@@ -116,7 +116,7 @@ int32_t CSftpClient::UploadAt(VARIANT local, VARIANT remote, uint32_t offsetLow,
     if (int32_t code = CheckOperationStart()) return code;
     ResetTransfer();
     transfer.startOffset = Offset(offsetLow, offsetHigh);
-    transfer.sizeLimit = 1;
+    transfer.writeAtOffset = true;
     appendMode = false;
     return Upload(local, remote);
 }

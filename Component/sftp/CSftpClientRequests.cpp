@@ -48,6 +48,9 @@ void CSftpClient::CloseLocalFile() {
 void CSftpClient::ResetTransfer() {
     CloseLocalFile();
     transfer.Reset();
+    pipeline.Clear();
+    transferFailure = 0;
+    transferFailureText.clear();
 }
 
 void CSftpClient::DeleteTempFile() {
@@ -76,7 +79,6 @@ void CSftpClient::AbandonSftpOperation() {
     closeResult = 0;
     closeResultText.clear();
     listingText.clear();
-    readLength = 0;
     // A reply that still arrives belongs to no request of the next connection.
     operationState = OpState::Start;
 }
@@ -99,9 +101,11 @@ void CSftpClient::ReportServerError(uint32_t code) {
 
 // ---- requests ----
 
-std::unique_ptr<CSftpPacket> CSftpClient::NewRequest(uint8_t type) {
+std::unique_ptr<CSftpPacket> CSftpClient::NewRequest(uint8_t type) { return NewRequest(type, requestId); }
+
+std::unique_ptr<CSftpPacket> CSftpClient::NewRequest(uint8_t type, uint32_t id) {
     auto packet = NewSftpPacket(type);
-    packet->body.PutUint32(requestId);
+    packet->body.PutUint32(id);
     return packet;
 }
 
@@ -180,15 +184,6 @@ void CSftpClient::SendAttributeQuery(bool follow) {
     SendRequest(std::move(packet), OpState::Stat);
 }
 
-void CSftpClient::SendRead(uint32_t length) {
-    auto packet = NewRequest(uint8_t(SftpType::Read));
-    packet->body.PutString(transfer.handle, transfer.handleLength);
-    packet->body.PutUint64(transfer.localPosition);
-    packet->body.PutUint32(length);
-    readLength = length;
-    SendRequest(std::move(packet), OpState::Read);
-}
-
 // ---- replies ----
 
 bool CSftpClient::CheckResponseId(SftpReply& reply) {
@@ -232,14 +227,17 @@ void CSftpClient::OnSftpPacket(CSftpPacket& packet) {
     if (!operationPending && operationState != OpState::Start) return;
     SftpReply reply{SftpType(packet.type), 0, CWireReader(packet.body.Bytes())};
     if (reply.type == SftpType::Status) {
-        reply.in.Uint32();  // STATUS ids are not checked and do not advance requestId
+        // Outside a transfer STATUS ids are not checked and do not advance requestId.
+        reply.id = reply.in.Uint32();
         uint32_t code = reply.in.Uint32();
         if (!reply.in.Ok()) {
             reply.type = SftpType::Malformed;
         } else {
             reply.status = code;
             StatusText(code);
-            bool claimed = operationState == OpState::StatParent ||
+            // A transfer's own replies are its own business: others may still be outstanding.
+            bool claimed = operationState == OpState::Read || operationState == OpState::Write ||
+                           operationState == OpState::StatParent ||
                            (operationState == OpState::StatTarget && state == StateSending) ||
                            (operationState == OpState::ReadDirectory && code == StatusEof);
             if (code != StatusOk && !claimed) {
@@ -271,14 +269,10 @@ void CSftpClient::OnSftpPacket(CSftpPacket& packet) {
             OnHandleReply(reply);
             break;
         case OpState::Write:
-            if (reply.type == SftpType::Malformed) {
-                FailOperation(Err::InvalidReadResponse, "Server returned invalid response to FXP_WRITE");
-                break;
-            }
-            UploadStep();
+            OnWriteReply(reply);
             break;
         case OpState::Read:
-            DownloadStep(&reply);
+            OnReadReply(reply);
             break;
         case OpState::Close:
             OnCloseReply(reply);
@@ -325,12 +319,12 @@ void CSftpClient::OnHandleReply(SftpReply& reply) {
         case StateSending:
             if (Resume) transfer.localPosition = transfer.startOffset = transfer.fileSize;
             if (appendMode) transfer.startOffset = transfer.fileSize;
-            UploadStep();
+            StartUpload();
             break;
         case StateReceiving:
             if (transfer.sizeLimit != 0 && transfer.fileSize > uint64_t(uint32_t(transfer.sizeLimit)))
                 transfer.fileSize = uint64_t(uint32_t(transfer.sizeLimit));
-            DownloadStep(nullptr);
+            StartDownload();
             break;
         case StateExecuting:
             if (listMode < 0)

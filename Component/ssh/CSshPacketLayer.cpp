@@ -265,7 +265,7 @@ bool CSshPacketLayer::SendPacket(Sink& socket) {
     }
     // Random padding once keyed, and for NEWKEYS, the last packet under the old keys.
     if (encrypting || type == MsgNewKeys) {
-        if (!RandomFill(std::span(pad, padding))) {
+        if (!PaddingFill(std::span(pad, padding))) {
             WipeAndClear(outPayload);
             return false;
         }
@@ -298,7 +298,7 @@ bool CSshPacketLayer::SendPacket(Sink& socket) {
     if (type == MsgNewKeys && strictKex) txSequence = 0;
     WipeAndClear(outPayload);
     if (type == MsgKexInit) keyExchangeUnderWay = true;
-    FlushOutput(socket);
+    if (!outputHeld) FlushOutput(socket);
     return true;
 }
 

@@ -81,6 +81,8 @@ public:
     [[nodiscard]] bool SendHeld(Sink& socket);
     // Offers the waiting output to the sink (a send event): bytes taken, 0 if none waited, or -1.
     int FlushOutput(Sink& socket);
+    // While held, SendPacket only queues: a burst of packets then leaves in one FlushOutput.
+    void HoldOutput(bool hold) { outputHeld = hold; }
     uint32_t OutputPending() const { return outBuffer.Length(); }
 
     // Field readers on the current message (after NextMessage).
@@ -173,6 +175,7 @@ private:
     bool broken = false;
     bool outFailed = false;
     bool keyExchangeUnderWay = false;
+    bool outputHeld = false;
     // Payloads (type and fields) kept back during a key exchange, each after its uint32 length.
     CByteBuffer held;
 };

@@ -9,6 +9,7 @@
 #include "net/CSshConnection.h"
 #include "base/SecureFill.h"
 #include "platform/Sockets.h"
+#include "sftp/SftpProtocol.h"
 
 namespace velunor {
 
@@ -21,6 +22,14 @@ CSshSession::CSshSession(CSftpClient* owner, int32_t bufferSize)
       localWindow(bufferSize > kMaxWindow / 2 ? kMaxWindow : 2 * bufferSize),
       localMaxPacket(bufferSize) {
     keyboardAnswer.PutByte(0);
+    const int32_t requestsInFlight = owner != nullptr ? owner->MaxRequests : 1;
+    if (requestsInFlight > 1) {
+        // A whole READ reply fits one packet, and the window holds one reply per request.
+        constexpr int32_t kReplyPacket = int32_t(kMaxTransferBlock) + 1024;
+        localMaxPacket = std::max(bufferSize, kReplyPacket);
+        requestWindow = int32_t(std::min<int64_t>(int64_t(requestsInFlight) * kReplyPacket, kMaxWindow));
+        localWindow = std::max(localWindow, requestWindow);
+    }
 }
 
 CSshSession::~CSshSession() { KillTimer(InactivityTimer); }
@@ -113,6 +122,13 @@ int32_t CSshSession::ReadStream(uint8_t* buffer, int32_t length) {
 }
 
 void CSshSession::MessageLoop() {
+    ++corked;
+    MessageLoopCorked();
+    // The requests the replies led to leave in as few packets and sends as possible.
+    if (--corked == 0 && Alive() && sftpOut.Length() != 0) FlushSftpQueue();
+}
+
+void CSshSession::MessageLoopCorked() {
     while (!ended && transport) {
         uint8_t type = transport->NextMessage();
         if (type == uint8_t(SshMsg::None)) return;

@@ -106,7 +106,8 @@ public:
     static constexpr uint32_t MaxLinesBeforeVersion = 50;
     static constexpr uint32_t SendEventChunk = 8192;
 
-    // bufferSize is the component's effective BufferSize, which sizes the channel windows.
+    // bufferSize is the component's effective BufferSize, which sizes the channel windows; its
+    // MaxRequests, when above 1, widens them so that many replies fit at once.
     CSshSession(CSftpClient* owner, int32_t bufferSize);
     ~CSshSession() override;
 
@@ -142,6 +143,9 @@ public:
     int32_t localWindow;
     int32_t remoteWindow = 0;
     int32_t localMaxPacket;
+    // The window that lets the requests in flight be answered without waiting for a top-up; 0
+    // with one request at a time, when the window follows BufferSize alone.
+    int32_t requestWindow = 0;
     int32_t remoteMaxPacket = 0;
     std::unique_ptr<CSftpPacket> inPacket;
     std::unique_ptr<CKeyExchange> kex;
@@ -203,6 +207,7 @@ private:
     void RestartInactivityTimer();
     bool SendPacket();
     void MessageLoop();
+    void MessageLoopCorked();
     // Whether the current phase takes a message of this number.
     bool Admits(SshMsg type) const;
     void Dispatch(SshMsg type);
@@ -248,11 +253,15 @@ private:
     void SendSubsystemRequest();
     void ReadyTransition();
     bool ReassembleSftp();
+    // The receive window a top-up restores.
+    int32_t FullWindow() const;
     int32_t FlushChannel();
     void DrainOutput();
 
     CSocketSink socketSink{*this};
     bool ended = false;
+    // Non-zero while received messages are handled: SFTP requests wait and go out together.
+    int32_t corked = 0;
     // Text that follows the code's own in the host's error message of a failed attempt.
     std::string failureDetail;
     // Bytes of the identification read so far, and how many lines came before the version.

@@ -112,11 +112,10 @@ void CSshSession::OnChannelData() {
         return;
     }
     localWindow -= int32_t(std::min<size_t>(data.size(), INT32_MAX));
-    if (localWindow < localMaxPacket) {
-        // Never below the maximum packet the channel was opened with: a BufferSize lowered since
-        // then would make the top-up smaller than the window left, a negative adjustment.
-        int32_t size = std::max(client->EffectiveBufferSize(), localMaxPacket);
-        int32_t full = size > INT32_MAX / 2 ? INT32_MAX : 2 * size;
+    // With many requests in flight the window is topped up once half of it is used, not after
+    // every reply.
+    const int32_t full = FullWindow();
+    if (localWindow < (requestWindow != 0 ? full / 2 : localMaxPacket)) {
         transport->BeginPacket(uint8_t(SshMsg::ChannelWindowAdjust));
         transport->PutUint32(remoteChannel);
         transport->PutUint32(uint32_t(int64_t(full) - localWindow));
@@ -137,6 +136,14 @@ void CSshSession::OnChannelData() {
             if (!Alive()) return;
         }
     }
+}
+
+int32_t CSshSession::FullWindow() const {
+    // Never below the maximum packet the channel was opened with: a BufferSize lowered since
+    // then would make the top-up smaller than the window left, a negative adjustment.
+    int32_t size = std::max(client->EffectiveBufferSize(), localMaxPacket);
+    int32_t full = size > INT32_MAX / 2 ? INT32_MAX : 2 * size;
+    return std::max(full, requestWindow);
 }
 
 bool CSshSession::ReassembleSftp() {
@@ -186,7 +193,8 @@ void CSshSession::SendSftpPacket(std::unique_ptr<CSftpPacket> packet) {
     p[2] = uint8_t(length >> 8);
     p[3] = uint8_t(length);
     sftpOut.Append(packet->body.Data(), packet->body.Length());
-    FlushSftpQueue();
+    // While received messages are handled, requests gather and leave together at the end.
+    if (corked == 0) FlushSftpQueue();
 }
 
 void CSshSession::FlushSftpQueue() {
@@ -220,18 +228,34 @@ bool CSshSession::OutputWaiting() const {
 
 int32_t CSshSession::FlushChannel() {
     if (sessionState < ChannelSubsystem || !transport) return 0;
+    // Packets are made in bursts and leave in one send each; a burst stops at a bound so the
+    // output buffer stays small whatever window the server grants.
+    constexpr uint32_t kBurstBytes = 256 * 1024;
     int32_t total = 0;
     for (;;) {
-        int64_t n = std::min<int64_t>({int64_t(channelOut.Length()), remoteMaxPacket, remoteWindow});
-        // An empty CHANNEL_DATA would carry nothing: with no window left the bytes wait.
-        if (n <= 0) return total;
-        transport->BeginPacket(uint8_t(SshMsg::ChannelData));
-        transport->PutUint32(remoteChannel);
-        transport->PutString(channelOut.Data(), uint32_t(n));
-        channelOut.Skip(uint32_t(n));
-        remoteWindow -= int32_t(n);
-        if (!SendPacket()) return total;
-        total += int32_t(n);
+        transport->HoldOutput(true);
+        bool made = true;
+        while (transport->OutputPending() < kBurstBytes) {
+            int64_t n = std::min<int64_t>({int64_t(channelOut.Length()), remoteMaxPacket, remoteWindow});
+            // An empty CHANNEL_DATA would carry nothing: with no window left the bytes wait.
+            if (n <= 0) break;
+            transport->BeginPacket(uint8_t(SshMsg::ChannelData));
+            transport->PutUint32(remoteChannel);
+            transport->PutString(channelOut.Data(), uint32_t(n));
+            channelOut.Skip(uint32_t(n));
+            remoteWindow -= int32_t(n);
+            if (!transport->SendPacket(socketSink)) {
+                made = false;
+                break;
+            }
+            total += int32_t(n);
+        }
+        transport->HoldOutput(false);
+        if (!made) {
+            Raise(Err::ProtocolError);
+            return total;
+        }
+        transport->FlushOutput(socketSink);
         if (transport->OutputPending() != 0) {
             writable = false;
             return 0;

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstring>
 
 #include "base/SecureFill.h"
 
@@ -23,6 +24,31 @@ bool RandomFill(std::span<uint8_t> bytes) {
         if (RAND_bytes(bytes.data(), int(n)) != 1) return false;
         bytes = bytes.subspan(n);
     }
+    return true;
+}
+
+namespace {
+
+struct PaddingStock {
+    static constexpr size_t Size = 4096;
+    uint8_t bytes[Size];
+    size_t used = Size;
+    ~PaddingStock() { SecureFill(bytes, sizeof bytes, 0); }
+};
+
+}  // namespace
+
+bool PaddingFill(std::span<uint8_t> out) {
+    thread_local PaddingStock stock;
+    if (out.size() > PaddingStock::Size) return RandomFill(out);
+    if (PaddingStock::Size - stock.used < out.size()) {
+        if (RAND_bytes(stock.bytes, int(PaddingStock::Size)) != 1) return false;
+        stock.used = 0;
+    }
+    std::memcpy(out.data(), stock.bytes + stock.used, out.size());
+    // Handed out once: what was used is cleared.
+    SecureFill(stock.bytes + stock.used, out.size(), 0);
+    stock.used += out.size();
     return true;
 }
 

@@ -16,4 +16,9 @@ int RandomValue();
 // Fills bytes from the same generator; false (bytes unspecified) when it fails.
 [[nodiscard]] bool RandomFill(std::span<uint8_t> bytes);
 
+// Random bytes for packet padding, served from a per-thread stock drawn a few KiB at a time, so a
+// packet does not cost a call into the generator. Never for keys: a process that forks would
+// hand the same stock to both sides.
+[[nodiscard]] bool PaddingFill(std::span<uint8_t> bytes);
+
 }  // namespace velunor

@@ -136,7 +136,8 @@ public:
 
     using ServerAlgorithms = HarnessAlgorithms;
 
-    explicit SessionHarness(int32_t bufferSize = 32768) {
+    // maxRequests is the component's MaxRequests, which sizes the channel's receive window.
+    explicit SessionHarness(int32_t bufferSize = 32768, int32_t maxRequests = 1) {
         CurrentSessionRecord() = &record;
         events.OnConnected = [](::CSftpClient*, int32_t code, const char* text) {
             if (auto* r = CurrentSessionRecord()) {
@@ -156,6 +157,7 @@ public:
         client = static_cast<CSftpClient*>(SFTP_Create(&events));
         if (client == nullptr) return;
         client->bufferSize = bufferSize;
+        client->vtbl->put_MaxRequests(client, maxRequests);
         client->Username = CWideString("user");
         client->Password = CWideString("secret");
         int fds[2];

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -118,9 +119,13 @@ public:
     }
 
     // Blocking from here on; every wait inside the component is bounded by Timeout.
+    // VELUNOR_TEST_MAX_REQUESTS, when set, is the MaxRequests every host of the run uses, so the
+    // same suite runs one request at a time and pipelined.
     int32_t Connect(uint16_t port) {
         T().put_Blocking(client, VARIANT_TRUE);
         T().put_Timeout(client, 30);
+        if (const char* requests = std::getenv("VELUNOR_TEST_MAX_REQUESTS"))
+            T().put_MaxRequests(client, std::atoi(requests));
         Put(T().put_Username, TestAccount::kUser);
         Put(T().put_Password, TestAccount::kPassword);
         VARIANT h = platform::BstrVariant(platform::AllocBstrFromUtf8("127.0.0.1"));

@@ -75,6 +75,7 @@ AsyncSshServer::~AsyncSshServer() { Stop(); }
     list("--kex", o.kex);
     list("--compression", o.compression);
     list("--signature", o.signatures);
+    if (o.defaultAlgorithms) a.push_back("--default-algorithms");
     if (!o.kbdName.empty()) a.insert(a.end(), {"--kbd-name", o.kbdName});
     if (!o.kbdInstructions.empty()) a.insert(a.end(), {"--kbd-instructions", o.kbdInstructions});
     for (const auto& p : o.kbdPrompts)

@@ -30,6 +30,7 @@ struct AsyncSshOptions {
     std::vector<std::string> kex;          // e.g. {"diffie-hellman-group1-sha1"}
     std::vector<std::string> compression;  // e.g. {"zlib"} (plain zlib, from the first packet)
     std::vector<std::string> signatures;   // accepted for publickey auth
+    bool defaultAlgorithms = false;        // asyncssh's own defaults for every list left empty
     std::vector<std::string> hostKeyTypes = {"rsa", "dsa"};  // ssh-keygen -t, one host key each
     bool freshHostKeys = false;  // false: the process-wide keys (SharedHostKey); true: new ones
     // Any of "password", "keyboard-interactive", "publickey"; "none" lets everyone in unasked.

@@ -17,11 +17,11 @@ import warnings
 warnings.simplefilter("ignore")  # the old ciphers we switch on raise deprecation warnings
 
 import asyncssh  # noqa: E402
-from asyncssh.compression import get_compression_algs  # noqa: E402
-from asyncssh.encryption import get_encryption_algs  # noqa: E402
-from asyncssh.kex import get_kex_algs  # noqa: E402
-from asyncssh.mac import get_mac_algs  # noqa: E402
-from asyncssh.public_key import get_public_key_algs  # noqa: E402
+from asyncssh.compression import get_compression_algs, get_default_compression_algs  # noqa: E402
+from asyncssh.encryption import get_default_encryption_algs, get_encryption_algs  # noqa: E402
+from asyncssh.kex import get_default_kex_algs, get_kex_algs  # noqa: E402
+from asyncssh.mac import get_default_mac_algs, get_mac_algs  # noqa: E402
+from asyncssh.public_key import get_default_public_key_algs, get_public_key_algs  # noqa: E402
 
 READY = "VELUNOR-ASYNCSSH-READY"
 METHODS = ("none", "password", "keyboard-interactive", "publickey")
@@ -43,6 +43,8 @@ def parse_args():
     p.add_argument("--mac", default="")
     p.add_argument("--kex", default="")
     p.add_argument("--compression", default="")
+    p.add_argument("--default-algorithms", action="store_true",
+                   help="asyncssh's own default lists instead of every algorithm it has")
     p.add_argument("--signature", default="", help="signature algorithms accepted for publickey auth")
     p.add_argument("--auth", default="password,keyboard-interactive,publickey",
                    help="comma list of: " + ", ".join(METHODS))
@@ -115,11 +117,12 @@ class TestServer(asyncssh.SSHServer):
 
 
 async def serve(args):
-    enc = names(args.encryption) or available(get_encryption_algs)
-    mac = names(args.mac) or available(get_mac_algs)
-    kex = names(args.kex) or available(get_kex_algs)
-    comp = names(args.compression) or available(get_compression_algs)
-    sig = names(args.signature) or available(get_public_key_algs)
+    d = args.default_algorithms
+    enc = names(args.encryption) or available(get_default_encryption_algs if d else get_encryption_algs)
+    mac = names(args.mac) or available(get_default_mac_algs if d else get_mac_algs)
+    kex = names(args.kex) or available(get_default_kex_algs if d else get_kex_algs)
+    comp = names(args.compression) or available(get_default_compression_algs if d else get_compression_algs)
+    sig = names(args.signature) or available(get_default_public_key_algs if d else get_public_key_algs)
     root = os.path.realpath(args.sftp_root).encode()
     options = dict(
         host="127.0.0.1",

@@ -277,6 +277,8 @@ protected:
         c->state = velunor::StateIdle;
         c->sftpSink = &sink;
         t = host->vtbl;
+        // One request at a time, as the operations have always run; pipelined tests widen it.
+        ASSERT_EQ(t->put_MaxRequests(host, 1), 0);
     }
 
     void TearDown() override {

@@ -227,7 +227,9 @@ TEST(SessionIdentification, ServerThatHangsUpGivesARealCode) {
     for (bool identified : {false, true}) {
         SessionHarness h;
         ASSERT_TRUE(h.Ready());
-        if (identified) ASSERT_TRUE(h.Identify());
+        if (identified) {
+            ASSERT_TRUE(h.Identify());
+        }
         shutdown(h.serverFd, SHUT_WR);
         h.Pump();
         EXPECT_EQ(h.record.connected, std::vector<int32_t>{Err::Disconnected}) << identified;
