@@ -13,7 +13,7 @@ cd "$root"
 seconds="${FUZZ_SECONDS:-30}"
 jobs="${FUZZ_JOBS:-2}"
 out="${FUZZ_DIR:-build-fuzz}"
-targets="${FUZZ_TARGETS:-packet_layer session_handlers proxy_reply}"
+targets="${FUZZ_TARGETS:-packet_layer session_handlers proxy_reply library_keys ssh1_keys putty_keys vandyke_keys openssh_keys base64 key_blobs}"
 cxx="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++ || true)}"
 if [ -z "$cxx" ]; then
   echo "fuzz: clang++ not found (scripts/install-deps.sh installs clang-14)" >&2

@@ -4,7 +4,6 @@
 // authorized keys, which both servers read again at every login.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -159,7 +158,7 @@ TEST_P(OldUserKeys, LogsInByKey) {
 INSTANTIATE_TEST_SUITE_P(Types, OldUserKeys, ::testing::Values("rsa", "dsa"),
                          [](const auto& info) { return info.param; });
 
-// sshd exactly as installed, today's algorithms only.
+// sshd exactly as installed: today's algorithms only, for the transport and for user keys.
 class StockSshd : public SshdKeyLogin {
 protected:
     static void SetUpTestSuite() {
@@ -203,6 +202,39 @@ TEST_F(StockSshd, KeyOnlyWithAnUnknownKeyIsRefused) {
     HostClient host;
     ASSERT_TRUE(Prepare(host, StrangerKey(), kKeyOnly, TestAccount::kPassword));
     EXPECT_EQ(host.Connect(server->Port()), kLoginRefused) << server->Describe();
+}
+
+// A server with only an Ed25519 host key lists no RSA algorithm among its host keys: the RSA
+// key learns that SHA-2 signatures are welcome from server-sig-algs alone.
+class Ed25519HostOnly : public SshdKeyLogin {
+protected:
+    static void SetUpTestSuite() {
+        SshdOptions options;
+        options.ciphers = "";
+        options.macs = "";
+        options.kexAlgorithms = "";
+        options.hostKeyAlgorithms = "";
+        options.pubkeyAcceptedAlgorithms = "";
+        options.hostKeyTypes = {"ed25519"};
+        options.logLevel = "DEBUG1";
+        Start(server, started, options);
+    }
+    static void TearDownTestSuite() { server.reset(); }
+    void SetUp() override { ASSERT_TRUE(started); }
+
+    static std::unique_ptr<SshdServer> server;
+    static bool started;
+};
+std::unique_ptr<SshdServer> Ed25519HostOnly::server;
+bool Ed25519HostOnly::started = false;
+
+TEST_F(Ed25519HostOnly, RsaKeySignsWithWhatServerSigAlgsLists) {
+    LoginKey key = KeyOf("rsa");
+    ASSERT_TRUE(server->AddAuthorizedKey(key.publicLine));
+    HostClient host;
+    ASSERT_TRUE(Prepare(host, key, kKeyOnly));
+    EXPECT_EQ(host.Connect(server->Port()), 0) << server->Describe();
+    EXPECT_NE(server->Log().find(OfferedAlgorithm("rsa-sha2-512")), std::string::npos) << server->Log();
 }
 
 // ---- asyncssh, taking no SHA-1 RSA signatures ----

@@ -40,8 +40,8 @@ public:
     void SetLogin(const std::string& user, const std::string& password);
     // The private key blob as a byte array (VT_ARRAY | VT_UI1); the slot's result.
     int32_t SetPrivateKey(const std::vector<uint8_t>& blob);
-    // PrivateKey as the get returns it: the bytes of a byte array or of a text (UTF-8), empty
-    // for VT_ERROR; *vt (when given) is the VARIANT type.
+    // PrivateKey as the get returns it: the bytes of a byte array, or a text's UTF-16 units cut to
+    // bytes (the tests put ASCII texts); empty for VT_ERROR; *vt (when given) is the VARIANT type.
     std::vector<uint8_t> PrivateKeyBytes(uint16_t* vt = nullptr);
     int32_t LastError();
 

@@ -233,6 +233,10 @@ TEST(ImportPrivateKey, FailuresLeavePrivateKeyAsItWas) {
         {"Ed448 PKCS #8", Files().OpensslKey("ed448"), "", kUnknownType},
         {"Ed448 PuTTY", Files().Puttygen("ed448", 3, ""), "", kUnknownType},
         {"SSH-1 triple DES", Files().PuttygenSsh1(kPass), kPass, kImportFailed},
+        // A real key with a megabyte of blank lines after it: no key file is that large.
+        {"oversized", dir.WriteFile("oversized", test::ReadTextFile(Files().SshKeygen("ed25519", "", "")) +
+                                                     std::string(1 << 20, '\n')),
+         "", kImportFailed},
     };
     for (const Row& row : rows) {
         Importer importer;
