@@ -139,39 +139,39 @@ int32_t CSftpClient::Connect(VARIANT host, VARIANT port) {
     SetState(StateConnecting);
     if (CCallDepth::Doomed(this)) return AbandonConnect();
 
+    // The socket never blocks: every wait is for its readiness, in both modes.
     session->SetNonBlocking(1);
+    session->StartWatching();
     std::string hostName = Hostname.ToUtf8();
     if (session->Connect(hostName.c_str(), Port) != 0) {
         int32_t code = session->connectError;
         if (code == Err::WsaWouldBlock) {
             std::string status = hostName + " connecting...\r\n";
             session->PostStatus(1, status.c_str(), -1);
-            code = session->WaitForConnect(kConnectWaitMs);
+            if (Blocking) {
+                code = session->WaitForConnect(kConnectWaitMs);
+            } else {
+                // The outcome comes back through the host's loop as a connect event.
+                session->AwaitConnect(kConnectWaitMs);
+                return 0;
+            }
         }
-        // A failure with no code of its own must never read as success.
-        if (code != 0) return FailConnect(code);
+        if (code != 0) {
+            // A failure with no code of its own must never read as success.
+            if (Blocking) return FailConnect(code);
+            // Without Blocking every outcome of the attempt reaches the host the same way.
+            session->PostSocketEvent(SocketEvent::Connect, code);
+            return 0;
+        }
     }
     if (!Blocking) return 0;
 
-    session->SetNonBlocking(0);
-    bool alive = true;
-    bool polled = false;
     while (pendingEvents == 0) {
         if (abortRequested) break;
         if (CCallDepth::Doomed(this)) return AbandonConnect();
-        if (state >= StateIdle || lastError != 0 || !alive) break;
+        // Ended from a callback (Disconnect), failed, or done.
+        if (state >= StateIdle || state == StateDisconnected || lastError != 0 || !session) break;
         PumpOnce();
-        if (polled) {
-            alive = PollReceive() != 0;
-        } else if (PollReceive() != 0) {
-            if (ProxyType != 0 && session) session->OnSend(0);
-            polled = true;
-        } else {
-            // The TCP connection was made before this loop, so a socket that fails its first probe
-            // has been closed by the peer (or by a DISCONNECT): waiting on could only end with the
-            // time-out, or never with Timeout 0.
-            alive = false;
-        }
     }
     if (abortRequested) {
         lastError = Err::AbortedByUser;
@@ -180,16 +180,6 @@ int32_t CSftpClient::Connect(VARIANT host, VARIANT port) {
         // host's back, which would leave the component stuck in the connecting state.
         if (session && state < StateIdle && state != StateDisconnected && !(pendingEvents & EvConnected))
             OnConnectFinished(Err::AbortedByUser);
-    }
-    // A proxy that hung up before building the tunnel has closed the connection: that is the
-    // attempt's failure, with the proxy's code.
-    if (!alive && session && session->ProxyNegotiating() && state == StateConnecting) session->OnClose(0);
-    if (!alive) {
-        // The peer went away before the connection was ready: that is the attempt's result.
-        if (session && state == StateConnecting && !(pendingEvents & (EvConnected | EvError)))
-            OnConnectFinished(Err::Disconnected, "the server closed the connection");
-        else
-            Disconnect();
     }
     if (pendingEvents & EvConnected) return 0;
     if (lastError != 0) return lastError;

@@ -193,6 +193,13 @@ int32_t CSftpClient::GetErrorText(int16_t code, BSTR* text) {
 
 int32_t CSftpClient::Abort() {
     abortRequested = true;
+    // A blocking Connect ends its own attempt; without Blocking nothing waits to look, so an
+    // attempt under way ends here.
+    if (!Blocking && state == StateConnecting && session) {
+        abortRequested = false;
+        lastError = Err::AbortedByUser;
+        OnConnectFinished(Err::AbortedByUser);
+    }
     return 0;
 }
 

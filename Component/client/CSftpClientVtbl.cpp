@@ -194,4 +194,6 @@ VELUNOR_API int32_t SFTP_PumpMessages(int32_t timeoutMs) {
     return velunor::platform::PumpThreadMessages(timeoutMs);
 }
 
+VELUNOR_API int32_t SFTP_GetPollFd(void) { return velunor::platform::ThreadPollDescriptor(); }
+
 }  // extern "C"

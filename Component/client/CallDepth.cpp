@@ -1,5 +1,7 @@
 #include "client/CallDepth.h"
 
+#include "platform/Messages.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -29,6 +31,8 @@ CCallDepth::~CCallDepth() {
         for (CSftpClient* client : *list) delete client;
         delete list;
     }
+    // Control goes back to the host: its event loop's descriptor must show what is now pending.
+    platform::SyncThreadPollDescriptor();
 }
 
 void CCallDepth::Retire(std::unique_ptr<CSshConnection, CConnectionDeleter> connection) {

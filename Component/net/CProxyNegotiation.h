@@ -75,6 +75,7 @@ public:
 
     // Bytes waiting to go to the proxy; the caller consumes what it sent.
     CByteBuffer& Output() { return output; }
+    bool OutputWaiting() const { return output.Length() != 0; }
 
     // How many more bytes the reply being read can use: the rest of a SOCKS reply exactly, so
     // nothing that follows it is taken; for HTTP the room left for the header block. 0 when

@@ -144,6 +144,11 @@ int32_t CSshConnection::ReadStream(uint8_t* buffer, int32_t length) {
     return int32_t(n);
 }
 
+bool CSshConnection::WantsWrite() const {
+    if (ProxyNegotiating()) return !proxyFailed && negotiation.OutputWaiting();
+    return CSshSession::WantsWrite();
+}
+
 void CSshConnection::OnReceive(int32_t error) {
     if (!ProxyNegotiating()) {
         CSshSession::OnReceive(error);
@@ -214,8 +219,36 @@ void CSshConnection::FailProxy(int32_t code) {
     CSshSession::OnConnect(code);
 }
 
+void CSshConnection::AwaitConnect(int32_t limitMs) {
+    connectPending = true;
+    SetTimer(std::max(1, limitMs / 1000), ConnectTimer);
+}
+
+void CSshConnection::OnTimer(int32_t timerId) {
+    if (timerId != ConnectTimer) {
+        CSshSession::OnTimer(timerId);
+        return;
+    }
+    KillTimer(ConnectTimer);
+    if (!connectPending) return;
+    connectPending = false;
+    OnConnect(platform::WsaTimedOut);
+}
+
 void CSshConnection::OnConnect(int32_t error) {
     if (!awaitingConnect) return;
+    if (error != 0 && error != platform::WsaTimedOut && nextAddress < addresses.size()) {
+        // One address of the name failed: the next one gets its turn within the same limit.
+        connectError = error;
+        if (ConnectNextAddress() == 0) error = 0;
+        else if (connectError == platform::WsaWouldBlock) {
+            connectPending = true;
+            return;
+        } else {
+            error = connectError;
+        }
+    }
+    KillTimer(ConnectTimer);
     if (error == 0) awaitingConnect = 0;
     if (proxyType == ProxyNone || proxyType == ProxyRelay) {
         CSshSession::OnConnect(error);

@@ -25,6 +25,7 @@ public:
     static constexpr int32_t ProxyTunnelReady = CProxyNegotiation::TunnelReady;
     static constexpr int32_t PendingConnectLimitMs = 30000;
     static constexpr int32_t ProxyClosedError = CProxyNegotiation::ProxyClosed;
+    static constexpr int32_t ConnectTimer = 2;
 
     CSshConnection(CSftpClient* owner, int32_t bufferSize);
     ~CSshConnection() override;
@@ -40,6 +41,10 @@ public:
     // address that fails hands over to the name's next address within the same timeoutMs; the
     // last failure's code when none is left, 10060 when the time runs out first.
     int32_t WaitForConnect(int32_t timeoutMs);
+    // A connect under way without Blocking: its outcome comes as a connect event, or 10060 once
+    // limitMs have passed.
+    void AwaitConnect(int32_t limitMs);
+    void OnTimer(int32_t timerId) override;
     // True while a negotiating proxy has not yet built the tunnel.
     bool ProxyNegotiating() const { return NegotiatingProxy(proxyType) && proxyState != ProxyTunnelReady; }
 
@@ -49,6 +54,7 @@ public:
     void OnSend(int32_t error) override;
     void OnConnect(int32_t error) override;
     void OnClose(int32_t error) override;
+    bool WantsWrite() const override;
 
     CWideString proxyUsername;
     CWideString proxyPassword;

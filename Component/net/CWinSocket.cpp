@@ -79,13 +79,67 @@ void CWinSocket::ReleaseNotifications() {
 }
 
 bool CWinSocket::CreateSocket(platform::AddressFamily family) {
+    const bool watched = watching;
     CloseSocket();
     platform::SOCKET s = platform::CreateTcpSocket(family);
     if (s == platform::InvalidSocket) return false;
     socketHandle = s;
     socketFamily = family;
     nonBlocking = 0;
+    // A fresh socket for the next address of a name is watched as the old one was.
+    if (watched) StartWatching();
     return true;
+}
+
+void CWinSocket::StartWatching() {
+    if (socketHandle <= 0) return;
+    readPosted = writePosted = false;
+    watching = platform::WatchDescriptor(
+        socketHandle, [this] { return WatchInterest(); }, [this](short ready) { OnWatchReady(ready); });
+}
+
+void CWinSocket::StopWatching() {
+    if (watching && socketHandle > 0) platform::UnwatchDescriptor(socketHandle);
+    watching = false;
+}
+
+short CWinSocket::WatchInterest() const {
+    if (socketHandle <= 0) return 0;
+    if (connectPending) return platform::WatchWritable;
+    short want = 0;
+    if (directPumps > 0 || !readPosted) want |= platform::WatchReadable;
+    if (WantsWrite() && (directPumps > 0 || !writePosted)) want |= platform::WatchWritable;
+    return want;
+}
+
+void CWinSocket::OnWatchReady(short ready) {
+    if (socketHandle <= 0) return;
+    if (connectPending) {
+        if ((ready & platform::WatchWritable) == 0) return;
+        // Writable also means "failed": a refused connect becomes writable with its error.
+        connectPending = false;
+        int32_t pending = platform::GetPendingSocketError(socketHandle);
+        int32_t error = pending < 0 ? platform::GetLastSocketError() : pending;
+        PostSocketEvent(SocketEvent::Connect, error);
+        if (error == 0) {
+            writePosted = true;
+            PostSocketEvent(SocketEvent::Write);
+        }
+        return;
+    }
+    if (directPumps > 0) {
+        if (ready & platform::WatchReadable) directReadable = true;
+        if (ready & platform::WatchWritable) directWritable = true;
+        return;
+    }
+    if ((ready & platform::WatchReadable) && !readPosted) {
+        readPosted = true;
+        PostSocketEvent(SocketEvent::Read);
+    }
+    if ((ready & platform::WatchWritable) && !writePosted && WantsWrite()) {
+        writePosted = true;
+        PostSocketEvent(SocketEvent::Write);
+    }
 }
 
 int32_t CWinSocket::SetTimeouts(int32_t sendMs, int32_t receiveMs) {
@@ -108,6 +162,8 @@ bool CWinSocket::ReopenSocket(platform::AddressFamily family) {
 
 void CWinSocket::CloseSocket() {
     if (socketHandle == 0) return;
+    StopWatching();
+    connectPending = false;
     if (socketHandle != platform::InvalidSocket) platform::CloseSocket(socketHandle);
     socketHandle = platform::InvalidSocket;
 }
@@ -164,6 +220,9 @@ void CWinSocket::ReplayDeferred() {
 void CWinSocket::DeliverSocketEvent(platform::LPARAM lParam) {
     auto event = SocketEvent(uint16_t(uint32_t(lParam) & 0xFFFFu));
     auto error = int32_t(uint16_t((uint32_t(lParam) >> 16) & 0xFFFFu));
+    // The watch looks for the next readiness of this kind once this one is being handled.
+    if (event == SocketEvent::Read) readPosted = false;
+    if (event == SocketEvent::Write) writePosted = false;
     switch (event) {
     case SocketEvent::Read: OnReceive(error); return;
     case SocketEvent::Write: OnSend(error); return;

@@ -59,6 +59,21 @@ public:
 
     platform::HWND OwnWindow() const { return ownWindow.Handle(); }
 
+    // Socket readiness as socket-event messages: the thread's queue watches the socket for
+    // reading, and for writing while output waits or a connect is under way, and posts read,
+    // write and connect events to ownWindow. Each kind pauses until its event was handled, so
+    // a socket that stays ready never keeps a wait busy.
+    void StartWatching();
+    void StopWatching();
+    // Output is waiting for the socket to take it.
+    virtual bool WantsWrite() const { return false; }
+    // A non-blocking connect has been started and its outcome is not known yet.
+    bool connectPending = false;
+    // While a blocking wait pumps this socket itself, readiness is only marked for that wait.
+    int32_t directPumps = 0;
+    bool directReadable = false;
+    bool directWritable = false;
+
     // Runs one message of ownWindow; called by its procedure.
     platform::LRESULT WindowMessage(const platform::MSG& message);
 
@@ -75,11 +90,16 @@ public:
     bool classRegistered = false;
 
 private:
+    short WatchInterest() const;
+    void OnWatchReady(short ready);
     void Defer(const platform::MSG& message);
     void ReplayDeferred();
     void DeliverSocketEvent(platform::LPARAM lParam);
 
     bool socketsStarted = false;
+    bool watching = false;
+    bool readPosted = false;
+    bool writePosted = false;
     platform::AddressFamily socketFamily = platform::AddressFamily::IPv4;
     // What SetTimeouts last set, for ReopenSocket; negative: never set.
     int32_t sendTimeoutMs = -1;

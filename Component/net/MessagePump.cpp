@@ -35,7 +35,7 @@ bool PeekMeansDead(int32_t code) {
 
 }  // namespace
 
-int32_t PollReceive(SOCKET socket, std::mutex& lock) {
+int32_t PollReceive(SOCKET socket, std::mutex& lock, bool leaveNonBlocking) {
     // 0 is "no socket yet" and -1 "closed": neither may reach poll, where 0 is standard input.
     if (socket <= 0) return 0;
     std::lock_guard<std::mutex> hold(lock);
@@ -48,9 +48,9 @@ int32_t PollReceive(SOCKET socket, std::mutex& lock) {
     char probe = 0;
     int32_t peeked = Recv(socket, &probe, 1, RecvPeek);
     int32_t code = peeked < 0 ? GetLastSocketError() : 0;
-    // Back to blocking on every path, so a socket the probe finds alive (or only doubtful) is as
-    // the blocking wait expects it; on a dead one this fails harmlessly.
-    SetSocketNonBlocking(socket, false);
+    // Back to the mode the connection runs in on every path; on a dead socket this fails
+    // harmlessly.
+    SetSocketNonBlocking(socket, leaveNonBlocking);
     if (peeked < 0) {
         if (code != WsaWouldBlock) return PeekMeansDead(code) ? 0 : 1;
         peeked = 0;
@@ -62,7 +62,7 @@ int32_t PollReceive(SOCKET socket, std::mutex& lock) {
 int32_t PollReceive(CPumpTarget& target) {
     CSshConnection* connection = target.Connection();
     if (!connection) return 0;
-    return PollReceive(connection->socketHandle, target.SocketLock());
+    return PollReceive(connection->socketHandle, target.SocketLock(), connection->nonBlocking != 0);
 }
 
 void DispatchPendingMessages() {
@@ -88,40 +88,28 @@ void PumpOnce(CPumpTarget& target) {
     const bool foreignWindow = connection && !WindowBelongsToCurrentThread(connection->OwnWindow());
     if (target.PendingEvents() != 0) return;
 
-    if (target.Blocking()) {
-        const int32_t alive = PollReceive(target);
-        connection = target.Connection();
-        const int32_t state = target.ConnectionState();
-        if (state != 1 && alive == 0) {
-            target.Disconnect();
-        } else if (connection) {
-            const bool proxyStarting = state == 1 && alive == 1 && target.ProxyType() != 0 &&
-                                       connection->proxyState == 1;
-            if (WaitSocketReadable(connection->socketHandle, kPumpSocketPollMicros) > 0) {
-                connection->OnReceive(0);
-                // The handler may have ended the attempt and destroyed the connection.
-                connection = target.Connection();
-                if (proxyStarting && connection &&
-                    connection->proxyState == CSshConnection::ProxyTunnelReady) {
-                    std::string status =
-                        connection->proxyHost.ToUtf8() + " proxy connected...\r\n";
-                    connection->PostStatus(1, status.c_str(), -1);
-                }
-            } else if (!proxyStarting && connection->OutputWaiting()) {
-                // Nothing to read, so the step sends instead; the flush needs the socket taken as
-                // writable for the moment.
-                const bool wasWritable = connection->writable;
-                connection->writable = true;
-                connection->FlushSftpQueue();
-                connection = target.Connection();
-                if (connection) connection->writable = wasWritable;
-            }
+    if (target.Blocking() && connection && !foreignWindow) {
+        // The waiting method drives its own connection: the wait wakes when the socket is ready
+        // for what the connection wants, and the handlers are called here, not through messages,
+        // which a host callback on the stack would hold back.
+        ++connection->directPumps;
+        WaitMessage(-1);
+        --connection->directPumps;
+        if (connection->directReadable) {
+            connection->directReadable = false;
+            connection->OnReceive(0);
+        }
+        // The handler may have ended the attempt and let go of the connection: only the
+        // component's current connection is touched again.
+        if (target.Connection() == connection && connection->directWritable) {
+            connection->directWritable = false;
+            connection->OnSend(0);
         }
     } else if (foreignWindow || !connection) {
         // Another thread's window (or none) gives this thread no message to count on.
         WaitMessage(kPumpMessageWaitMs);
     } else {
-        // The connection's timer keeps this wait finite.
+        // The connection's watch and timer wake this wait.
         WaitMessage(-1);
     }
 

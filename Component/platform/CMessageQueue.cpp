@@ -1,7 +1,8 @@
 #include "platform/CMessageQueue.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,10 +35,30 @@ std::shared_ptr<CMessageQueue> CMessageQueue::ForCurrentThread() {
 
 CMessageQueue::CMessageQueue() : owner(std::this_thread::get_id()) {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pollFd = epoll_create1(EPOLL_CLOEXEC);
+    timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (pollFd >= 0) {
+        for (int fd : {wakeFd, timerFd}) {
+            if (fd < 0) continue;
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event);
+        }
+    }
 }
 
 CMessageQueue::~CMessageQueue() {
-    if (wakeFd >= 0) ::close(wakeFd);
+    for (int fd : {pollFd, timerFd, wakeFd})
+        if (fd >= 0) ::close(fd);
+}
+
+void CMessageQueue::SignalWake() {
+    if (wakeFd < 0) return;
+    uint64_t one = 1;
+    // A full counter still reads as readable, so a failed write loses no wake-up.
+    ssize_t written = ::write(wakeFd, &one, sizeof one);
+    (void)written;
 }
 
 bool CMessageQueue::InRange(uint32_t number, uint32_t first, uint32_t last) {
@@ -52,12 +73,7 @@ void CMessageQueue::Post(const MSG& message) {
         entry.message.time = GetTickCount();
         posted.push_back(entry);
     }
-    if (wakeFd >= 0) {
-        uint64_t one = 1;
-        // A full counter still reads as readable, so a failed write loses no wake-up.
-        ssize_t written = ::write(wakeFd, &one, sizeof one);
-        (void)written;
-    }
+    SignalWake();
 }
 
 CMessageQueue::Limit CMessageQueue::CurrentLimit() {
@@ -109,11 +125,7 @@ void CMessageQueue::SetTimer(HWND window, uintptr_t id, uint32_t periodMs) {
         }
     }
     // A waiter computed its sleep from the old timers; make it look again.
-    if (wakeFd >= 0 && !OwnedByCurrentThread()) {
-        uint64_t one = 1;
-        ssize_t written = ::write(wakeFd, &one, sizeof one);
-        (void)written;
-    }
+    if (!OwnedByCurrentThread()) SignalWake();
 }
 
 bool CMessageQueue::KillTimer(HWND window, uintptr_t id) {
@@ -145,33 +157,125 @@ void CMessageQueue::DrainWake() {
     (void)got;
 }
 
-void CMessageQueue::WatchDescriptor(int fd, short events, DescriptorCallback callback) {
+void CMessageQueue::WatchDescriptor(int fd, DescriptorInterest interest, DescriptorCallback callback) {
     std::lock_guard<std::mutex> hold(mutex);
-    auto shared = std::make_shared<DescriptorCallback>(std::move(callback));
+    auto sharedInterest = std::make_shared<DescriptorInterest>(std::move(interest));
+    auto sharedCallback = std::make_shared<DescriptorCallback>(std::move(callback));
     for (Watch& watch : watches) {
         if (watch.fd == fd) {
-            watch.events = events;
-            watch.callback = shared;
+            watch.interest = sharedInterest;
+            watch.callback = sharedCallback;
             return;
         }
     }
-    watches.push_back(Watch{fd, events, shared});
+    watches.push_back(Watch{fd, sharedInterest, sharedCallback, 0});
 }
 
 void CMessageQueue::UnwatchDescriptor(int fd) {
     std::lock_guard<std::mutex> hold(mutex);
+    for (const Watch& watch : watches)
+        if (watch.fd == fd && watch.registered != 0 && pollFd >= 0) epoll_ctl(pollFd, EPOLL_CTL_DEL, fd, nullptr);
     std::erase_if(watches, [&](const Watch& w) { return w.fd == fd; });
+}
+
+void CMessageQueue::RefreshInterest() {
+    if (pollFd < 0) return;
+    // Interests are asked without the lock: they read their owners' state, all on this thread.
+    for (size_t i = 0; i < watches.size(); ++i) {
+        std::shared_ptr<DescriptorInterest> interest = watches[i].interest;
+        short want = (*interest)();
+        Watch& watch = watches[i];
+        if (want == watch.registered) continue;
+        epoll_event event{};
+        if (want & DescriptorReadable) event.events |= EPOLLIN;
+        if (want & DescriptorWritable) event.events |= EPOLLOUT;
+        event.data.fd = watch.fd;
+        // A descriptor wanted for nothing leaves the set: its errors and hang-ups would otherwise
+        // keep the poll descriptor readable.
+        int op = want == 0 ? EPOLL_CTL_DEL : watch.registered == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+        if (epoll_ctl(pollFd, op, watch.fd, want == 0 ? nullptr : &event) == 0 || want == 0) watch.registered = want;
+    }
+}
+
+bool CMessageQueue::PollWatches(int64_t sleepMs) {
+    RefreshInterest();
+    epoll_event events[16];
+    int n = epoll_wait(pollFd, events, 16, int(std::min<int64_t>(sleepMs, INT32_MAX)));
+    if (n < 0) {
+        // Only a fault in the descriptor set gets here; sleeping keeps the wait bounded.
+        if (errno != EINTR) Sleep(uint32_t(std::clamp<int64_t>(sleepMs, 0, kFallbackSliceMs)));
+        return false;
+    }
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeFd) {
+            DrainWake();
+            continue;
+        }
+        if (fd == timerFd) {
+            uint64_t expirations = 0;
+            ssize_t got = ::read(timerFd, &expirations, sizeof expirations);
+            (void)got;
+            continue;
+        }
+        std::shared_ptr<DescriptorCallback> callback;
+        for (Watch& watch : watches)
+            if (watch.fd == fd) callback = watch.callback;
+        if (!callback) continue;
+        short ready = 0;
+        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) ready |= DescriptorReadable;
+        if (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) ready |= DescriptorWritable;
+        (*callback)(ready);
+        any = true;
+    }
+    return any;
+}
+
+void CMessageQueue::ArmTimerDescriptor() {
+    if (timerFd < 0) return;
+    int64_t untilDue = -1;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        uint64_t now = MonotonicMs();
+        for (const Timer& timer : timers) {
+            int64_t left = timer.due > now ? int64_t(std::min<uint64_t>(timer.due - now, INT32_MAX)) : 0;
+            if (untilDue < 0 || left < untilDue) untilDue = left;
+        }
+    }
+    itimerspec spec{};
+    if (untilDue >= 0) {
+        // Zero would disarm it: a timer already due fires a millisecond from now.
+        if (untilDue == 0) untilDue = 1;
+        spec.it_value.tv_sec = untilDue / 1000;
+        spec.it_value.tv_nsec = (untilDue % 1000) * 1000000;
+    }
+    timerfd_settime(timerFd, 0, &spec, nullptr);
+}
+
+int CMessageQueue::PollDescriptor() {
+    pollDescriptorHandedOut = true;
+    return pollFd;
+}
+
+void CMessageQueue::SyncPollDescriptor() {
+    if (pollFd < 0 || !pollDescriptorHandedOut) return;
+    RefreshInterest();
+    ArmTimerDescriptor();
+    // Work left for the next call (the pass was bounded) must keep the descriptor readable.
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        waiting = ReadyLocked(MonotonicMs());
+    }
+    if (waiting) SignalWake();
 }
 
 bool CMessageQueue::Wait(int64_t timeoutMs) {
     const bool unlimited = timeoutMs < 0;
     const int64_t deadline = unlimited ? 0 : RealMs() + timeoutMs;
     for (;;) {
-        // Cleared before looking, so a post racing with the look leaves the descriptor readable
-        // and the poll below returns at once.
-        DrainWake();
         int64_t sleepMs = -1;
-        std::vector<Watch> watched;
         {
             std::lock_guard<std::mutex> hold(mutex);
             uint64_t now = MonotonicMs();
@@ -180,40 +284,26 @@ bool CMessageQueue::Wait(int64_t timeoutMs) {
                 int64_t untilDue = int64_t(std::min<uint64_t>(timer.due - now, INT32_MAX));
                 if (sleepMs < 0 || untilDue < sleepMs) sleepMs = untilDue;
             }
-            watched = watches;
         }
         if (!unlimited) {
             int64_t left = deadline - RealMs();
-            if (left <= 0) return false;
+            if (left < 0) left = 0;
             if (sleepMs < 0 || left < sleepMs) sleepMs = left;
         }
-        if (wakeFd < 0 && (sleepMs < 0 || sleepMs > kFallbackSliceMs)) sleepMs = kFallbackSliceMs;
-        // A timer due within the millisecond still sleeps one, so the loop never spins.
-        if (sleepMs == 0) sleepMs = 1;
-
-        std::vector<pollfd> fds;
-        fds.reserve(watched.size() + 1);
-        if (wakeFd >= 0) fds.push_back(pollfd{wakeFd, POLLIN, 0});
-        for (const Watch& watch : watched) {
-            short events = 0;
-            if (watch.events & DescriptorReadable) events |= POLLIN;
-            if (watch.events & DescriptorWritable) events |= POLLOUT;
-            fds.push_back(pollfd{watch.fd, events, 0});
+        bool activity = false;
+        if (pollFd >= 0) {
+            // The wake-up descriptor is in the set: a post during the sleep ends it.
+            activity = PollWatches(sleepMs);
+        } else {
+            if (sleepMs < 0 || sleepMs > kFallbackSliceMs) sleepMs = kFallbackSliceMs;
+            Sleep(uint32_t(sleepMs));
         }
-        int n = ::poll(fds.data(), nfds_t(fds.size()), int(std::min<int64_t>(sleepMs, INT32_MAX)));
-        if (n < 0 && errno != EINTR) {
-            // Only a fault in the descriptor list gets here; sleeping keeps the wait bounded.
-            Sleep(uint32_t(std::min<int64_t>(sleepMs, kFallbackSliceMs)));
-            continue;
-        }
-        if (n <= 0) continue;
-        size_t firstWatch = wakeFd >= 0 ? 1 : 0;
-        for (size_t i = firstWatch; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            short ready = 0;
-            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) ready |= DescriptorReadable;
-            if (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) ready |= DescriptorWritable;
-            (*watched[i - firstWatch].callback)(ready);
+        // A watched descriptor was ready: its callback has run, and the caller looks at what it
+        // left (a posted message, or a mark of its own).
+        if (activity) return true;
+        if (!unlimited && RealMs() >= deadline) {
+            std::lock_guard<std::mutex> hold(mutex);
+            return ReadyLocked(MonotonicMs());
         }
     }
 }

@@ -155,6 +155,41 @@ bool WaitMessage(int64_t timeoutMs) {
     }
 }
 
+int32_t ThreadPollDescriptor() {
+    try {
+        auto queue = CMessageQueue::ForCurrentThread();
+        int fd = queue->PollDescriptor();
+        queue->SyncPollDescriptor();
+        return fd;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+bool WatchDescriptor(int fd, std::function<short()> interest, std::function<void(short)> ready) {
+    static_assert(WatchReadable == DescriptorReadable && WatchWritable == DescriptorWritable);
+    try {
+        CMessageQueue::ForCurrentThread()->WatchDescriptor(fd, std::move(interest), std::move(ready));
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void UnwatchDescriptor(int fd) {
+    try {
+        CMessageQueue::ForCurrentThread()->UnwatchDescriptor(fd);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void SyncThreadPollDescriptor() {
+    try {
+        CMessageQueue::ForCurrentThread()->SyncPollDescriptor();
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 }  // namespace velunor::platform
 
 namespace velunor::platform {
@@ -177,8 +212,11 @@ int32_t PumpThreadMessages(int32_t timeoutMs) {
                 ++dispatched;
             }
         };
+        // A look at the watched descriptors first: readiness becomes messages for this pass.
+        queue->Wait(0);
         pass();
         if (dispatched == 0 && timeoutMs > 0 && queue->Wait(timeoutMs)) pass();
+        queue->SyncPollDescriptor();
         return dispatched;
     } catch (...) {
         return 0;

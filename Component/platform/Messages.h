@@ -13,6 +13,7 @@
 // simply no window any more.
 
 #include <cstdint>
+#include <functional>
 
 namespace velunor::platform {
 
@@ -66,8 +67,21 @@ uintptr_t SetTimer(HWND window, uintptr_t id, uint32_t periodMs);
 bool KillTimer(HWND window, uintptr_t id);
 
 // Waits at most timeoutMs (negative: without limit) until the calling thread has a message or a
-// due timer; true when it has one.
+// due timer, or a watched descriptor was ready (its callback has run); true in either case.
 bool WaitMessage(int64_t timeoutMs);
+// The calling thread's descriptor for a host's event loop (see CMessageQueue::PollDescriptor),
+// brought up to date; -1 when there is none.
+int32_t ThreadPollDescriptor();
+// Brings that descriptor up to date before control goes back to the host.
+void SyncThreadPollDescriptor();
+
+// Readiness kinds of a watched descriptor.
+inline constexpr short WatchReadable = 0x1;
+inline constexpr short WatchWritable = 0x4;
+// Every wait of the calling thread also polls fd for what interest() answers at that moment and
+// calls ready() on this thread with what it found; until UnwatchDescriptor.
+bool WatchDescriptor(int fd, std::function<short()> interest, std::function<void(short)> ready);
+void UnwatchDescriptor(int fd);
 // Dispatches the calling thread's posted messages and due timers, waiting at most timeoutMs for
 // the first; returns how many were dispatched. The exported pump entry point runs this.
 int32_t PumpThreadMessages(int32_t timeoutMs);

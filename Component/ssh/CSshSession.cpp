@@ -32,7 +32,11 @@ CSshSession::CSshSession(CSftpClient* owner, int32_t bufferSize)
     }
 }
 
-CSshSession::~CSshSession() { KillTimer(InactivityTimer); }
+CSshSession::~CSshSession() {
+    // The watch asks this object what it waits for; it must not outlive the parts that answer.
+    StopWatching();
+    KillTimer(InactivityTimer);
+}
 
 bool CSshSession::Alive() const {
     // A host callback may have disconnected (the state is 0 only once the session is done) or
@@ -99,18 +103,21 @@ void CSshSession::OnReceive(int32_t error) {
             Raise(Err::ProtocolError);
             return;
         }
-        if (n < 0 && phase != SshPhase::Connection) {
-            int32_t error = platform::GetLastSocketError();
-            if (error != 0 && error != platform::WsaWouldBlock) {
-                Raise(error);
+        const int32_t failure = n < 0 ? platform::GetLastSocketError() : 0;
+        if (n == 0 || (n < 0 && failure != 0 && failure != platform::WsaWouldBlock)) {
+            // The connection has ended. What the server sent before is handled first: a
+            // DISCONNECT among it gives its own reason.
+            MessageLoop();
+            if (!Alive()) return;
+            if (phase != SshPhase::Connection) {
+                if (n == 0)
+                    Raise(Err::Disconnected, "the server closed the connection");
+                else
+                    Raise(failure);
                 return;
             }
-        }
-        if (n == 0 && phase != SshPhase::Connection) {
-            // The server hung up before the connection was ready (after what it had sent is
-            // handled below, a DISCONNECT among it giving its own reason).
-            MessageLoop();
-            if (Alive()) Raise(Err::Disconnected, "the server closed the connection");
+            CloseSocket();
+            OnClose(n == 0 ? 0 : failure);
             return;
         }
     }
@@ -250,22 +257,14 @@ void CSshSession::OnSend(int32_t error) {
     if (ended) return;
     if (error == 0) {
         writable = true;
-        // Only a socket with data waiting is read here: a blocking read would stall the host.
-        if (!dataSeen && platform::WaitSocketReadable(socketHandle, 0) > 0) {
-            OnReceive(0);
-            if (!Alive()) return;
-        }
         FlushSftpQueue();
         if (!Alive()) return;
     }
     if (writable || error != 0) {
         if (sessionState == ChannelReady || sessionState == ChannelClosed) {
             if (client) client->OnSendReady(error);
-            if (!Alive()) return;
         }
     }
-    if (error == 0 && sessionState < ChannelReady && platform::WaitSocketReadable(socketHandle, 0) > 0)
-        OnReceive(0);
 }
 
 void CSshSession::OnAccept(int32_t error) {

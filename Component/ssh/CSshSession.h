@@ -128,6 +128,7 @@ public:
     virtual void FlushSftpQueue();
     // Output that waits for the socket or the window: the pump's idle step sends it.
     bool OutputWaiting() const;
+    bool WantsWrite() const override { return OutputWaiting(); }
 
     void SendSftpPacket(std::unique_ptr<CSftpPacket> packet) override;
 

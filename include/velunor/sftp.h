@@ -331,6 +331,11 @@ VELUNOR_API void SFTP_Delete_Msg(void* block);
 /* Dispatches the calling thread's posted messages and due timers, waiting at most timeoutMs
  * milliseconds (0: do not wait) for the first; returns how many were dispatched. */
 VELUNOR_API int32_t SFTP_PumpMessages(int32_t timeoutMs);
+/* A descriptor of the calling thread for the host's own event loop: it is readable whenever
+ * SFTP_PumpMessages(0) on this thread has work (a posted message, a due timer, a connection of a
+ * component of this thread ready to read or write). Add it to the loop and call
+ * SFTP_PumpMessages(0) when it is readable. -1 on failure. */
+VELUNOR_API int32_t SFTP_GetPollFd(void);
 
 #ifdef __cplusplus
 }

@@ -113,26 +113,18 @@ TEST_F(ConnectCallbacks, DisconnectFromInsideACallbackEndsTheAttemptCleanly) {
     }
 }
 
-TEST_F(ConnectCallbacks, NonBlockingAttemptEndsWithTheTimeoutOnTheHostsLoop) {
+// Without Blocking the attempt runs on the host's loop and fires what a blocking one fires.
+TEST_F(ConnectCallbacks, NonBlockingAttemptRunsOnTheHostsLoop) {
     HostClient host;
     host.SetLogin(TestAccount::kUser, TestAccount::kPassword);
-    ASSERT_EQ(host.T().put_Timeout(host.Raw(), 1), 0);
     ASSERT_EQ(host.T().put_Blocking(host.Raw(), VARIANT_FALSE), 0);
     VARIANT name = TextArg("127.0.0.1");
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(host.ConnectWith(name, IntArg(server->Port())), 0);
     VariantClear(&name);
     EXPECT_EQ(host.State(), 1);
     ASSERT_TRUE(host.PumpUntil([&] { return host.Saw("OnConnected"); }, std::chrono::seconds(10)));
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::milliseconds(900));
-
-    EXPECT_EQ(host.State(), 0);
-    EXPECT_EQ(host.LastError(), 1460);
-    ASSERT_EQ(host.Names(), (std::vector<std::string>{"OnStateChange", "OnConnected", "OnDisconnect", "OnStateChange"}));
-    EXPECT_EQ(host.events[1].code, 1460);
-    EXPECT_EQ(host.events[1].text, "The current connection has timeout");
-    EXPECT_EQ(host.events[3].text, "0");
+    EXPECT_EQ(host.State(), 3);
+    ExpectConnectedSequence(host);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ protected:
         host = platform::CreateWindow(&HostWindow);
         target.connection = std::make_unique<CPumpedConnection>(&target);
         target.connection->socketHandle = pair.ReleaseClient();
+        target.connection->StartWatching();
     }
     void TearDown() override {
         target.connection.reset();
@@ -106,7 +107,8 @@ protected:
     platform::HWND host = nullptr;
 };
 
-TEST_F(MessagePumpTest, ProbeTellsClosedIdleAndPendingApartAndLeavesBlockingMode) {
+// The probe leaves the socket in the mode the connection runs in (blocking here).
+TEST_F(MessagePumpTest, ProbeTellsClosedIdleAndPendingApartAndLeavesTheConnectionsMode) {
     platform::SetSocketNonBlocking(Socket(), true);
     EXPECT_EQ(PollReceive(target), 1);
     EXPECT_FALSE(platform::IsSocketNonBlocking(Socket()));
@@ -126,18 +128,18 @@ TEST_F(MessagePumpTest, ProbeTellsClosedIdleAndPendingApartAndLeavesBlockingMode
 
 TEST_F(MessagePumpTest, ProbeWithoutAUsableSocketIsDead) {
     std::mutex lock;
-    EXPECT_EQ(PollReceive(0, lock), 0);
-    EXPECT_EQ(PollReceive(platform::InvalidSocket, lock), 0);
+    EXPECT_EQ(PollReceive(0, lock, false), 0);
+    EXPECT_EQ(PollReceive(platform::InvalidSocket, lock, false), 0);
     platform::SOCKET closed = platform::CreateTcpSocket();
     platform::CloseSocket(closed);
-    EXPECT_EQ(PollReceive(closed, lock), 0);
+    EXPECT_EQ(PollReceive(closed, lock, false), 0);
     target.connection.reset();
     EXPECT_EQ(PollReceive(target), 0);
 }
 
-TEST_F(MessagePumpTest, NonBlockingStepLeavesTheSocketAloneAndWaitsForAMessage) {
+// Without Blocking an idle socket is left alone and the step sleeps until a message comes.
+TEST_F(MessagePumpTest, NonBlockingStepWaitsForAMessageAndLeavesAnIdleSocketAlone) {
     target.blocking = false;
-    PeerSends("unread");
     platform::SetSocketNonBlocking(Socket(), true);
     platform::HWND window = host;
     std::thread poster([window] {
@@ -148,10 +150,7 @@ TEST_F(MessagePumpTest, NonBlockingStepLeavesTheSocketAloneAndWaitsForAMessage) 
     poster.join();
     EXPECT_EQ(hostMessages, (std::vector<uint32_t>{1000}));
     EXPECT_TRUE(Connection().receives.empty());
-    // Still non-blocking and the data still there: the step never probed or read.
-    EXPECT_TRUE(platform::IsSocketNonBlocking(Socket()));
-    char buffer[8] = {};
-    EXPECT_EQ(platform::Recv(Socket(), buffer, sizeof buffer, platform::RecvPeek), 6);
+    EXPECT_TRUE(Connection().sends.empty());
 }
 
 TEST_F(MessagePumpTest, BlockingStepHandsReadableDataToOnReceive) {
@@ -162,14 +161,14 @@ TEST_F(MessagePumpTest, BlockingStepHandsReadableDataToOnReceive) {
     EXPECT_EQ(target.disconnects, 0);
 }
 
-TEST_F(MessagePumpTest, BlockingStepDisconnectsADeadConnectionExceptWhileConnecting) {
+// A closed connection is readable: the handler finds the end of the stream and acts on it; the
+// step itself probes nothing and disconnects nothing.
+TEST_F(MessagePumpTest, BlockingStepHandsAClosedConnectionToOnReceive) {
     PeerCloses();
-    target.state = 1;
     PumpOnce(target);
+    EXPECT_EQ(Connection().receives, (std::vector<int32_t>{0}));
+    EXPECT_EQ(Connection().received, "");
     EXPECT_EQ(target.disconnects, 0);
-    target.state = 3;
-    PumpOnce(target);
-    EXPECT_EQ(target.disconnects, 1);
 }
 
 TEST_F(MessagePumpTest, PendingEventBitsStopTheStepBeforeAnything) {
@@ -181,11 +180,23 @@ TEST_F(MessagePumpTest, PendingEventBitsStopTheStepBeforeAnything) {
     EXPECT_TRUE(hostMessages.empty());
 }
 
-TEST_F(MessagePumpTest, IdleBlockingStepFlushesSftpOutputAsWritable) {
+// Waiting output makes the step wait for the socket to take it, then hand it to OnSend.
+TEST_F(MessagePumpTest, BlockingStepCallsOnSendWhenOutputWaits) {
     Connection().sftpOut.Append("abc", 3);
     PumpOnce(target);
-    EXPECT_EQ(Connection().flushedWhileWritable, (std::vector<bool>{true}));
-    EXPECT_FALSE(Connection().writable);
+    EXPECT_EQ(Connection().sends, (std::vector<int32_t>{0}));
+    EXPECT_TRUE(Connection().receives.empty());
+}
+
+// Without Blocking the socket's readiness becomes one read event per readiness, not a stream of
+// them: the next one comes only after the first was handled.
+TEST_F(MessagePumpTest, NonBlockingReadinessBecomesOneReadEventAtATime) {
+    target.blocking = false;
+    PeerSends("abc");
+    EXPECT_EQ(SFTP_PumpMessages(1000), 1);
+    EXPECT_EQ(Connection().receives, (std::vector<int32_t>{0}));
+    EXPECT_EQ(Connection().received, "abc");
+    EXPECT_EQ(SFTP_PumpMessages(0), 0) << "nothing more to read, nothing posted";
 }
 
 TEST_F(MessagePumpTest, HandlerThatDestroysTheConnectionIsNotTouchedAfterwards) {

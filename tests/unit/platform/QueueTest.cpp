@@ -222,7 +222,7 @@ TEST_F(QueueTest, WatchedDescriptorCallsBackInsideTheWait) {
     ASSERT_GE(fd, 0);
     auto queue = CMessageQueue::ForCurrentThread();
     HWND target = window;
-    queue->WatchDescriptor(fd, DescriptorReadable, [fd, target](short ready) {
+    queue->WatchDescriptor(fd, [] { return DescriptorReadable; }, [fd, target](short ready) {
         uint64_t v = 0;
         ssize_t got = read(fd, &v, sizeof v);
         (void)got;

@@ -37,7 +37,9 @@ protected:
         seen.progress.clear();
         EXPECT_EQ(t->Download(host, Path(Local(name)), Path("/r/" + name)), 0);
         ServeBackwards();
-        if (c->TransferMode == 0) EXPECT_TRUE(ReadLocal(Local(name)) == content) << name;
+        if (c->TransferMode == 0) {
+            EXPECT_TRUE(ReadLocal(Local(name)) == content) << name;
+        }
         return seen.progress;
     }
 };
