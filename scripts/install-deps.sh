@@ -12,6 +12,7 @@ packages=(
   passwd
   clang-14 libclang-rt-14-dev
   dante-server microsocks tinyproxy-bin socat
+  libglib2.0-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "SftpHost.h"
 #include "support/HostClient.h"
 #include "support/LoopbackServer.h"
+#include "support/ProcessRunner.h"
 #include "support/TestAccount.h"
 
 using namespace velunor::test;
@@ -237,6 +239,24 @@ TEST_F(EventLoopConnect, ComponentDeletedFromItsOwnCallback) {
     int wakeups = 0;
     RunLoop([] { return false; }, std::chrono::milliseconds(300), &wakeups);
     EXPECT_EQ(host.events.back().name, "Deleted");
+}
+
+// The example hosts: a plain poll(2) loop and a GLib main loop, each listing a directory.
+TEST(EventLoopExamples, PollAndGlibLoopsListADirectory) {
+    AsyncSshServer server;
+    ASSERT_TRUE(server.Start()) << server.Describe();
+    ASSERT_TRUE(WriteTextFile(server.SftpRoot() + "/listed-by-the-example.txt", "x"));
+    std::vector<std::string> examples = {"poll_loop"};
+    if (std::filesystem::exists(std::string(VELUNOR_BINARY_DIR) + "/examples/glib_loop")) examples.push_back("glib_loop");
+    for (const std::string& example : examples) {
+        SCOPED_TRACE(example);
+        CommandResult run = RunCommand(std::string(VELUNOR_BINARY_DIR) + "/examples/" + example,
+                                       {"127.0.0.1", std::to_string(server.Port()), TestAccount::kUser,
+                                        TestAccount::kPassword, "/"},
+                                       std::chrono::seconds(40));
+        EXPECT_TRUE(run.Ok()) << run.description << "\n" << run.err;
+        EXPECT_NE(run.out.find("listed-by-the-example.txt"), std::string::npos) << run.out;
+    }
 }
 
 // A connection with nothing to do leaves the descriptor quiet: no busy loop.

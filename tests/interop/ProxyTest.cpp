@@ -188,6 +188,27 @@ const TunnelCase kTunnels[] = {
 INSTANTIATE_TEST_SUITE_P(Proxies, ProxyTunnel, ::testing::ValuesIn(kTunnels),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without Blocking the negotiation runs on the host's loop, one step per socket event.
+TEST_F(ProxyConnect, NegotiationRunsOnTheHostsLoop) {
+    for (Via via : {Via::Microsocks, Via::TinyproxyLogin}) {
+        ProxyServer* proxy = Proxy(via);
+        ASSERT_NE(proxy, nullptr);
+        HostClient host;
+        if (via == Via::Microsocks)
+            UseProxy(host, 2, "127.0.0.1", proxy->Port(), kMicrosocksUser, kMicrosocksPassword);
+        else
+            UseProxy(host, 3, "127.0.0.1", proxy->Port(), kHttpUser, kHttpPassword);
+        ASSERT_EQ(host.T().put_Blocking(host.Raw(), VARIANT_FALSE), 0);
+        VARIANT name = TextArg("127.0.0.1");
+        ASSERT_EQ(host.ConnectWith(name, IntArg(sshd->Port())), 0);
+        VariantClear(&name);
+        ASSERT_TRUE(host.PumpUntil([&] { return host.Saw("OnConnected"); }, std::chrono::seconds(20)))
+            << proxy->Describe();
+        EXPECT_EQ(host.State(), 3) << proxy->Describe();
+        ExpectConnectedSequence(host);
+    }
+}
+
 struct RefusalCase {
     const char* name;
     Via via;
