@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -354,6 +355,11 @@ private:
     void SendAttributeQuery(bool follow);
     void SendRead(const CSftpTransfer::Block& block);
     bool CheckResponseId(SftpReply& reply);
+    // Whether every request has an id of its own (more than one request at a time).
+    bool UniqueIds() const;
+    // Replies to requests the component no longer waits for are recognised and dropped.
+    void AbandonOutstanding();
+    bool TakeAbandoned(uint32_t id);
     const char* StatusText(uint32_t code);
     void DecodeAttributes(SftpReply& reply);
     void ReportServerError(uint32_t code);
@@ -407,6 +413,19 @@ private:
     std::string closeResultText;
     // The text of the listing in progress; becomes ResultText when the listing stops.
     std::string listingText;
+    // A listing ends with 30017 past either bound: far beyond any real directory, short of
+    // taking all memory when a server never ends one.
+    static constexpr uint64_t MaxListingEntries = 1000000;
+    static constexpr size_t MaxListingBytes = size_t(256) << 20;
+    uint64_t listedEntries = 0;
+    // Upload: the local file's name was added to a directory target already.
+    bool targetExtended = false;
+    // The id of the one request outstanding outside a transfer, and whether it is awaited.
+    uint32_t awaitedId = 0;
+    bool awaitingReply = false;
+    // Ids of requests given up on whose replies may still come (bounded).
+    static constexpr size_t MaxAbandoned = 1024;
+    std::deque<uint32_t> abandonedIds;
     // The READ or WRITE requests of the transfer in progress.
     CSftpTransfer pipeline;
     // Whether the download's file size is known (else it reads until the end of file).

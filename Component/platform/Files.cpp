@@ -1,5 +1,7 @@
 #include "platform/Files.h"
 
+#include <cstring>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,31 +18,53 @@ void CloseFile(FileHandle file) {
 
 bool DeleteLocalFile(const std::string& path) { return !path.empty() && ::unlink(path.c_str()) == 0; }
 
-FileHandle OpenFileForRead(const std::string& path) {
-    if (path.empty()) return kInvalidFile;
+namespace {
+
+thread_local std::string lastFileError;
+
+// Opens without blocking (a pipe with no peer would wait for ever in open) and keeps only regular
+// files; then back to ordinary blocking reads and writes.
+FileHandle OpenRegular(const std::string& path, int flags) {
+    lastFileError.clear();
+    if (path.empty()) {
+        lastFileError = std::strerror(ENOENT);
+        return kInvalidFile;
+    }
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kInvalidFile;
-    // A directory opens for reading here but yields no bytes: it is not a file to send.
+    if (fd < 0) {
+        lastFileError = std::strerror(errno);
+        return kInvalidFile;
+    }
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        lastFileError = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
+        ::close(fd);
+        return kInvalidFile;
+    }
+    int mode = ::fcntl(fd, F_GETFL);
+    if (mode >= 0) ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+FileHandle OpenFileForRead(const std::string& path) { return OpenRegular(path, O_RDONLY); }
+
+FileHandle OpenFileForWrite(const std::string& path, bool truncate) {
+    // A file that is not regular must not be emptied before it is refused.
+    FileHandle fd = OpenRegular(path, O_WRONLY | O_CREAT);
+    if (fd != kInvalidFile && truncate && ::ftruncate(fd, 0) != 0) {
+        lastFileError = std::strerror(errno);
         ::close(fd);
         return kInvalidFile;
     }
     return fd;
 }
 
-FileHandle OpenFileForWrite(const std::string& path, bool truncate) {
-    if (path.empty()) return kInvalidFile;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? kInvalidFile : fd;
-}
+std::string LastFileError() { return lastFileError; }
 
 int64_t ReadFileBytes(FileHandle file, void* dest, size_t n) {
     if (file == kInvalidFile) return -1;

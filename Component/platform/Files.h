@@ -14,10 +14,14 @@ void CloseFile(FileHandle file);
 // Removes a local file; false when it could not be removed.
 bool DeleteLocalFile(const std::string& path);
 
-// An existing regular file opened for reading; kInvalidFile when missing, a directory or unreadable.
+// An existing regular file opened for reading; kInvalidFile when missing, not a regular file (a
+// directory, a pipe, a device) or unreadable. Opening never blocks, whatever the path names.
 FileHandle OpenFileForRead(const std::string& path);
-// A file opened for writing, created when missing; truncate empties an existing one.
+// A regular file opened for writing, created when missing; truncate empties an existing one.
+// kInvalidFile for anything else, without blocking.
 FileHandle OpenFileForWrite(const std::string& path, bool truncate);
+// Why the last open on this thread failed, in the system's words ("Permission denied", ...).
+std::string LastFileError();
 // Up to n bytes from the current position; the count (0 at the end), or -1 on failure.
 int64_t ReadFileBytes(FileHandle file, void* dest, size_t n);
 // All n bytes at the current position; false when any could not be written.

@@ -62,6 +62,12 @@ void CSftpClient::OnTargetCheck(SftpReply& reply) {
                 return;
             }
             if (IsDirectoryMode(transfer.permissions) && !remotePath.Empty()) {
+                // The local name is added once; a target that is still a directory stays one.
+                if (targetExtended) {
+                    FailOperation(Err::PathIsDirectory, ErrorMessage(Err::PathIsDirectory));
+                    return;
+                }
+                targetExtended = true;
                 std::string target = remotePath.ToUtf8();
                 if (target.back() != '/') target.push_back('/');
                 target += LastComponent(localPath.ToUtf8());

@@ -53,6 +53,7 @@ int32_t CSftpClient::StartListing(int32_t mode, const VARIANT& remote) {
     BeginOperation(StateExecuting);
     ResultText.Reset();
     listingText.clear();
+    listedEntries = 0;
     SendOpenDirectory();
     return WaitForCompletion();
 }
@@ -126,6 +127,17 @@ void CSftpClient::ReadDirectoryStep(SftpReply* reply) {
         }
         if (!in.Ok()) {
             FailOperation(Err::InvalidReadResponse, kInvalidReaddir);
+            return;
+        }
+        listedEntries += count;
+        if (listedEntries > MaxListingEntries || listingText.size() + batch.size() > MaxListingBytes) {
+            // A server that never ends the listing would take all memory; the handle is closed and
+            // the listing reported as broken.
+            closeResult = Err::InvalidReadResponse;
+            closeResultText = std::string(kInvalidReaddir) + ": more than " + std::to_string(MaxListingEntries) +
+                              " entries or " + std::to_string(MaxListingBytes >> 20) + " MiB";
+            ResultText = CWideString::FromUtf8(listingText);
+            SendClose();
             return;
         }
         if (count != 0) {

@@ -1,4 +1,5 @@
 // SFTP requests, the response dispatcher and the replies shared by several operations.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -61,7 +62,27 @@ void CSftpClient::DeleteTempFile() {
 // Ends the operation on a failure met between requests. The remote handle stays known so that
 // CloseRemoteHandle can still close it; the local file and the counters go, so the next transfer
 // cannot continue from a stale file or offset.
+void CSftpClient::AbandonOutstanding() {
+    // Only ids of their own can be told apart from the next requests'.
+    if (!UniqueIds()) return;
+    auto abandon = [this](uint32_t id) {
+        if (abandonedIds.size() >= MaxAbandoned) abandonedIds.pop_front();
+        abandonedIds.push_back(id);
+    };
+    if (awaitingReply) abandon(awaitedId);
+    awaitingReply = false;
+    pipeline.ForEachOutstanding(abandon);
+}
+
+bool CSftpClient::TakeAbandoned(uint32_t id) {
+    auto it = std::find(abandonedIds.begin(), abandonedIds.end(), id);
+    if (it == abandonedIds.end()) return false;
+    abandonedIds.erase(it);
+    return true;
+}
+
 void CSftpClient::FailOperation(int32_t code, const char* text) {
+    AbandonOutstanding();
     uint8_t handle[CTransferBlock::MaxHandleLength];
     uint32_t handleLength = transfer.handleLength;
     std::memcpy(handle, transfer.handle, sizeof(handle));
@@ -79,6 +100,8 @@ void CSftpClient::AbandonSftpOperation() {
     closeResult = 0;
     closeResultText.clear();
     listingText.clear();
+    abandonedIds.clear();
+    awaitingReply = false;
     // A reply that still arrives belongs to no request of the next connection.
     operationState = OpState::Start;
 }
@@ -101,7 +124,16 @@ void CSftpClient::ReportServerError(uint32_t code) {
 
 // ---- requests ----
 
-std::unique_ptr<CSftpPacket> CSftpClient::NewRequest(uint8_t type) { return NewRequest(type, requestId); }
+bool CSftpClient::UniqueIds() const { return MaxRequests > 1; }
+
+std::unique_ptr<CSftpPacket> CSftpClient::NewRequest(uint8_t type) {
+    // Every request its own id, so that no late or repeated reply can pass for the answer to a
+    // later one; one at a time keeps the old numbering, where a STATUS does not move the id on.
+    const uint32_t id = UniqueIds() ? requestId++ : requestId;
+    awaitedId = id;
+    awaitingReply = true;
+    return NewRequest(type, id);
+}
 
 std::unique_ptr<CSftpPacket> CSftpClient::NewRequest(uint8_t type, uint32_t id) {
     auto packet = NewSftpPacket(type);
@@ -188,6 +220,8 @@ void CSftpClient::SendAttributeQuery(bool follow) {
 
 bool CSftpClient::CheckResponseId(SftpReply& reply) {
     uint32_t id = reply.in.Uint32();
+    // With ids of their own the dispatcher has matched the reply already.
+    if (UniqueIds()) return true;
     bool match = id == requestId;
     ++requestId;
     if (!match) FailOperation(Err::InvalidResponseId, "Server replied with invalid response ID");
@@ -226,8 +260,23 @@ void CSftpClient::OnSftpPacket(CSftpPacket& packet) {
     // no operation pending answers nothing; taking it would report a result nobody asked for.
     if (!operationPending && operationState != OpState::Start) return;
     SftpReply reply{SftpType(packet.type), 0, CWireReader(packet.body.Bytes())};
+    const bool transferReply = operationState == OpState::Read || operationState == OpState::Write;
+    if (!transferReply && operationState != OpState::Start && packet.body.Length() >= 4) {
+        // The reply must answer the request outstanding. A late answer to a request given up
+        // on is dropped; any other stranger ends the operation (its own answer is then given up).
+        CWireReader peek(packet.body.Bytes());
+        const uint32_t id = peek.Uint32();
+        if (!awaitingReply || id != awaitedId) {
+            if (TakeAbandoned(id)) return;
+            if (UniqueIds() || reply.type == SftpType::Status) {
+                FailOperation(Err::InvalidResponseId, "Server replied with invalid response ID");
+                return;
+            }
+        } else {
+            awaitingReply = false;
+        }
+    }
     if (reply.type == SftpType::Status) {
-        // Outside a transfer STATUS ids are not checked and do not advance requestId.
         reply.id = reply.in.Uint32();
         uint32_t code = reply.in.Uint32();
         if (!reply.in.Ok()) {
@@ -340,7 +389,8 @@ void CSftpClient::OnHandleReply(SftpReply& reply) {
 void CSftpClient::OnCloseReply(SftpReply& reply) {
     if (state == StateIdle) return;
     ResetTransfer();
-    if (reply.type == SftpType::Malformed) {
+    // A CLOSE is answered by a STATUS (an error one was handled centrally); nothing else.
+    if (reply.type != SftpType::Status) {
         FailOperation(Err::InvalidReadResponse, kInvalidClose);
         return;
     }
@@ -359,7 +409,8 @@ void CSftpClient::OnCloseReply(SftpReply& reply) {
 }
 
 void CSftpClient::OnCommandReply(SftpReply& reply) {
-    if (reply.type == SftpType::Malformed) {
+    // Only a STATUS OK is success (an error one was handled centrally).
+    if (reply.type != SftpType::Status) {
         const char* text = "Server returned invalid response to FXP_MKDIR";
         if (operationState == OpState::RemoveDirectory) text = "Server returned invalid response to FXP_RMDIR";
         if (operationState == OpState::Rename) text = "Server returned invalid response to FXP_RENAME";

@@ -23,6 +23,7 @@ int32_t CSftpClient::Upload(VARIANT local, VARIANT remote) {
     transfer.localSize = size < 0 ? 0 : uint64_t(size);
     CloseLocalFile();
     BeginOperation(StateSending);
+    targetExtended = false;
     SendStat(remotePath.ToUtf8(), OpState::StatTarget);
     return WaitForCompletion();
 }

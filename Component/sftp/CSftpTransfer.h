@@ -51,6 +51,13 @@ public:
     Block* Ready();
     void PopReady();
 
+    // Calls f with the id of every block still unanswered.
+    template <class F>
+    void ForEachOutstanding(F f) const {
+        for (const Block& block : blocks)
+            if (!block.answered) f(block.id);
+    }
+
     // No more requests go out (the end of the file, a failure or an abort); those outstanding
     // are still waited for.
     void Stop() { stopped = true; }

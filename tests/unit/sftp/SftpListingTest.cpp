@@ -173,11 +173,10 @@ TEST_F(SftpListing, BadReadDirectoryReplies) {
         ASSERT_EQ(t->ListNames(host, Path("/d")), 0);
         Serve(1);
         answered = sink.sent.size();
+        // Each reply answers the READDIR outstanding (STATUS ids are checked too).
         Wire reply = k.reply;
-        if (reply.b[0] != 101) {
-            uint32_t id = c->requestId;
-            for (int i = 0; i < 4; ++i) reply.b[1 + i] = uint8_t(id >> (24 - 8 * i));
-        }
+        uint32_t id = sink.sent.back().id;
+        for (int i = 0; i < 4; ++i) reply.b[1 + i] = uint8_t(id >> (24 - 8 * i));
         Feed(reply);
         EXPECT_EQ(sink.sent.back().type == 4, k.closes);
         Serve();
