@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <chrono>
 
 #include "support/AsyncSshServer.h"
 #include "support/ProcessRunner.h"
@@ -333,6 +334,52 @@ TEST_P(WrapperClient, KeyLoginAndAMovedClient) {
 
     o.key_file = local.Join("no-such-key");
     EXPECT_THROW(vs::Client{o}, vs::Error);
+}
+
+// The example programs do what they say against the same servers.
+TEST_P(WrapperClient, ExamplesRun) {
+    auto run = [&](const std::string& name, std::vector<std::string> args) {
+        return RunCommand(std::string(VELUNOR_BINARY_DIR) + "/examples/" + name, args, std::chrono::seconds(60));
+    };
+    const std::string port = std::to_string(peer.port);
+    const std::string user = TestAccount::kUser, password = TestAccount::kPassword;
+    const std::string data = Pattern(4000000);
+    ServerFile("big.bin", data);
+    ServerFile("small.txt", "small");
+
+    CommandResult listed = run("list_records", {"127.0.0.1", port, user, password, peer.sha256, remoteDir});
+    ASSERT_TRUE(listed.Ok()) << listed.description;
+    EXPECT_NE(listed.out.find("      4000000 "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(" small.txt\n"), std::string::npos) << listed.out;
+    CommandResult wrongKey = run("list_records", {"127.0.0.1", port, user, password, "SHA256:other", remoteDir});
+    EXPECT_EQ(wrongKey.exitCode, 1) << wrongKey.description;
+    EXPECT_NE(wrongKey.err.find("refusing the server"), std::string::npos) << wrongKey.err;
+
+    const std::string part = local.Join("part.bin");
+    CommandResult aborted =
+        run("abort_download", {"127.0.0.1", port, user, password, peer.sha256, remoteDir + "/big.bin", part});
+    ASSERT_TRUE(aborted.Ok()) << aborted.description;
+    const size_t kept = ReadAll(part).size();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, data.size());
+    CommandResult resumed =
+        run("resume_download", {"127.0.0.1", port, user, password, peer.sha256, remoteDir + "/big.bin", part});
+    ASSERT_TRUE(resumed.Ok()) << resumed.description;
+    EXPECT_NE(resumed.out.find("holds " + std::to_string(kept) + " bytes"), std::string::npos) << resumed.out;
+    EXPECT_TRUE(ReadAll(part) == data);
+
+    CommandResult keyLogin = run("key_login", {"127.0.0.1", port, user, clientKey.privatePath, knownHosts, remoteDir});
+    ASSERT_TRUE(keyLogin.Ok()) << keyLogin.description;
+    EXPECT_NE(keyLogin.out.find("- 5 small.txt"), std::string::npos) << keyLogin.out;
+
+    const std::string fresh = local.WriteFile("fresh_known_hosts", "");
+    CommandResult unknown = run("host_key_check", {"127.0.0.1", port, user, password, fresh});
+    EXPECT_EQ(unknown.exitCode, 3) << unknown.description;
+    CommandResult added = run("host_key_check", {"127.0.0.1", port, user, password, fresh, "accept-new"});
+    ASSERT_TRUE(added.Ok()) << added.description;
+    CommandResult known = run("host_key_check", {"127.0.0.1", port, user, password, fresh});
+    ASSERT_TRUE(known.Ok()) << known.description;
+    EXPECT_NE(known.out.find("is known"), std::string::npos) << known.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WrapperClient, ::testing::Values("asyncssh", "sshd"),
