@@ -837,7 +837,7 @@ public:
     /** True while connected and ready for operations. */
     bool connected() const {
         int32_t s = 0;
-        state->component->vtbl->get_State(state->component, &s);
+        native()->vtbl->get_State(native(), &s);
         return s >= SFTP_STATE_IDLE;
     }
 
@@ -940,15 +940,17 @@ public:
 
     /** Asks the operation in progress to stop; it then throws Error with
      * #SFTP_ERROR_METHOD_ABORTED. Meant for a callback such as Progress. */
-    void abort() noexcept { state->component->vtbl->Abort(state->component); }
+    void abort() noexcept {
+        if (state) state->component->vtbl->Abort(state->component);
+    }
 
     /** The server's host key as "SHA256:..."; empty before a connection. */
     std::string host_key_sha256() const {
-        return detail::GetText(state->component, &CSftpClientVtbl::get_HostKeySha256);
+        return detail::GetText(native(), &CSftpClientVtbl::get_HostKeySha256);
     }
     /** The server's identification line. */
     std::string server_identification() const {
-        return detail::GetText(state->component, &CSftpClientVtbl::get_ServerIdentification);
+        return detail::GetText(native(), &CSftpClientVtbl::get_ServerIdentification);
     }
     /** The component, for the slots this class does not wrap. Its callbacks stay the Client's. */
     CSftpClient* native() const {
