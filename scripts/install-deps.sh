@@ -1,22 +1,46 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need on a fresh Debian machine.
-# Safe to run again: packages already present are left as they are.
+# Installs what one job needs on a fresh Debian machine. Safe to run again: packages already
+# present are left as they are.
+#   install-deps.sh build   a compiler, CMake, pkg-config and the libraries the component links
+#   install-deps.sh run     the build, plus what the demo runs: its loopback SSH server and ssh-keygen
+#   install-deps.sh test    everything the tests, the sanitizer build, the fuzz targets, the
+#                           benchmarks and the reference need (the default)
+# Several jobs may be named at once.
 set -euo pipefail
 
-packages=(
+build=(
   build-essential cmake pkg-config
-  libssl-dev zlib1g-dev
+  libssl-dev zlib1g-dev libargon2-dev
+)
+run=(
+  "${build[@]}"
+  openssh-client python3-asyncssh
+)
+test=(
+  "${build[@]}"
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client python3-asyncssh
-  putty-tools libargon2-dev
-  passwd
+  openssh-server openssh-client passwd
+  python3-asyncssh python3-pytest
+  putty-tools
   clang-14 libclang-rt-14-dev
   dante-server microsocks tinyproxy-bin socat
   libglib2.0-dev
+  doxygen
 )
 
+[ "$#" -eq 0 ] && set -- test
+packages=()
+for job in "$@"; do
+  case "$job" in
+    build) packages+=("${build[@]}") ;;
+    run) packages+=("${run[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    *) echo "install-deps.sh: unknown job '$job' (build, run or test)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 

@@ -32,7 +32,8 @@ int32_t CSftpClient::PrepareDownloadPath() {
     }
     if (platform::PathExists(path)) return 0;
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return RaiseError(Err::InvalidLocalPath);
+    // A bare name is a file in the current directory, which exists.
+    if (slash == std::string::npos) return path.empty() ? RaiseError(Err::InvalidLocalPath) : 0;
     std::string directory = path.substr(0, slash + 1);
     if (!platform::IsDirectory(directory)) return RaiseError(Err::InvalidLocalPath);
     return 0;

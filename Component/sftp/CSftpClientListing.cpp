@@ -1,4 +1,5 @@
 // Remote directory listing: OPENDIR, READDIR until the end, CLOSE.
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -26,6 +27,18 @@ constexpr size_t kNameBytes = 259;
 constexpr size_t kAltNameAt = 304;
 constexpr size_t kAltNameBytes = 13;
 constexpr uint32_t kDirectoryAttribute = 0x10;
+
+// Hosts read the records through the header's struct: both must describe the same bytes.
+static_assert(sizeof(SftpFindData) == kRecordSize && SFTP_FIND_DATA_SIZE == kRecordSize);
+static_assert(offsetof(SftpFindData, fileAttributes) == kAttributesAt);
+static_assert(offsetof(SftpFindData, lastAccessTime) == kAccessTimeAt);
+static_assert(offsetof(SftpFindData, lastWriteTime) == kWriteTimeAt);
+static_assert(offsetof(SftpFindData, fileSizeHigh) == kSizeHighAt);
+static_assert(offsetof(SftpFindData, fileSizeLow) == kSizeLowAt);
+static_assert(offsetof(SftpFindData, fileName) == kNameAt && sizeof(SftpFindData::fileName) == kNameBytes + 1);
+static_assert(offsetof(SftpFindData, alternateFileName) == kAltNameAt &&
+              sizeof(SftpFindData::alternateFileName) == kAltNameBytes + 1);
+static_assert(kDirectoryAttribute == SFTP_FILE_ATTRIBUTE_DIRECTORY);
 
 void PutLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));

@@ -27,6 +27,9 @@ int32_t CSftpClient::CheckOperationStart() {
     // Without a packet sink nothing can be sent, which is what being disconnected means here.
     if (state < StateIdle || sftpSink == nullptr) return RaiseError(Err::NotConnected);
     if (state != StateIdle) return RaiseError(Err::Busy);
+    // The status of an earlier operation would otherwise pass for this one's cause of failure.
+    ServerStatusCode = 0;
+    ServerStatusText.Reset();
     return 0;
 }
 

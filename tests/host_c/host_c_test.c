@@ -14,6 +14,11 @@ LAYOUT_CHECK(table_size, sizeof(CSftpClientVtbl) == 108 * sizeof(void*));
 LAYOUT_CHECK(connect_slot, offsetof(CSftpClientVtbl, Connect) == 82 * sizeof(void*));
 LAYOUT_CHECK(first_extension_slot, offsetof(CSftpClientVtbl, get_ModernAlgorithms) == 102 * sizeof(void*));
 LAYOUT_CHECK(events_size, sizeof(SftpEvents) == 11 * sizeof(void*));
+/* The listing record as the component writes it. */
+LAYOUT_CHECK(record_size, sizeof(SftpFindData) == 320 && SFTP_FIND_DATA_SIZE == 320);
+LAYOUT_CHECK(record_times, offsetof(SftpFindData, lastAccessTime) == 12 && offsetof(SftpFindData, lastWriteTime) == 20);
+LAYOUT_CHECK(record_size_halves, offsetof(SftpFindData, fileSizeHigh) == 28 && offsetof(SftpFindData, fileSizeLow) == 32);
+LAYOUT_CHECK(record_names, offsetof(SftpFindData, fileName) == 44 && offsetof(SftpFindData, alternateFileName) == 304);
 
 static int failures = 0;
 static int checks = 0;
@@ -111,6 +116,58 @@ int main(void) {
     CHECK(t->GetStateText(c, state, &got) == 0 && TextIs(got, "Receiving data from server"));
     SysFreeString(got);
     VariantClear(&state);
+
+    /* The header's named codes: those it quotes a text for have that text, the rest none. */
+    static const int32_t withText[] = {
+        SFTP_OK, SFTP_ERROR_TYPE_MISMATCH, SFTP_ERROR_DATA_AREA_TOO_SMALL, SFTP_ERROR_INVALID_PROPERTY_VALUE,
+        SFTP_ERROR_TIMEOUT, SFTP_ERROR_SOCKET_INTERRUPTED, SFTP_ERROR_SOCKET_BAD_FORMAT, SFTP_ERROR_SOCKET_ACCESS,
+        SFTP_ERROR_SOCKET_FAULT, SFTP_ERROR_SOCKET_INVALID, SFTP_ERROR_SOCKET_TOO_MANY_FILES,
+        SFTP_ERROR_SOCKET_BAD_ADDRESS, SFTP_ERROR_SOCKET_NOT_SOCKET, SFTP_ERROR_SOCKET_ADDRESS_IN_USE,
+        SFTP_ERROR_SOCKET_ADDRESS_UNAVAILABLE, SFTP_ERROR_SOCKET_NETWORK_DOWN, SFTP_ERROR_SOCKET_NETWORK_UNREACHABLE,
+        SFTP_ERROR_SOCKET_NETWORK_RESET, SFTP_ERROR_SOCKET_ABORTED, SFTP_ERROR_SOCKET_RESET,
+        SFTP_ERROR_SOCKET_NOT_CONNECTED, SFTP_ERROR_SOCKET_SHUTDOWN, SFTP_ERROR_SOCKET_TIMED_OUT,
+        SFTP_ERROR_SOCKET_REFUSED, SFTP_ERROR_SOCKET_NAME_TOO_LONG, SFTP_ERROR_SOCKET_HOST_DOWN,
+        SFTP_ERROR_SOCKET_HOST_UNREACHABLE, SFTP_ERROR_SOCKET_SYSTEM_NOT_READY, SFTP_ERROR_SOCKET_VERSION,
+        SFTP_ERROR_SOCKET_NOT_INITIALISED, SFTP_ERROR_SOCKET_DISCONNECTED, SFTP_ERROR_HOST_NOT_FOUND,
+    };
+    for (size_t i = 0; i < sizeof withText / sizeof withText[0]; ++i) {
+        got = NULL;
+        CHECK(t->GetErrorText(c, (int16_t)withText[i], &got) == 0 && got != NULL && SysStringLen(got) > 0);
+        SysFreeString(got);
+    }
+    for (int32_t code = SFTP_ERROR_CANNOT_CONNECT_NOW; code <= SFTP_ERROR_CANNOT_CHANGE_SETTING; ++code) {
+        got = NULL;
+        CHECK(t->GetErrorText(c, (int16_t)code, &got) == 0 && got != NULL && SysStringLen(got) > 0);
+        SysFreeString(got);
+    }
+    static const int32_t withoutText[] = {SFTP_ERROR_SOCKET_WOULD_BLOCK, SFTP_ERROR_SOCKET_ALREADY,
+                                          SFTP_ERROR_SOCKET_MESSAGE_SIZE, SFTP_ERROR_SOCKET_NOT_SUPPORTED,
+                                          SFTP_ERROR_SOCKET_FAMILY, SFTP_ERROR_SOCKET_NO_BUFFERS,
+                                          SFTP_ERROR_SOCKET_IS_CONNECTED};
+    for (size_t i = 0; i < sizeof withoutText / sizeof withoutText[0]; ++i) {
+        got = (BSTR)1;
+        CHECK(t->GetErrorText(c, (int16_t)withoutText[i], &got) == 0 && got == NULL);
+    }
+    got = NULL;
+    CHECK(t->GetErrorText(c, SFTP_ERROR_SERVER, &got) == 0 && TextIs(got, "Server error"));
+    SysFreeString(got);
+    got = NULL;
+    CHECK(t->GetErrorText(c, SFTP_ERROR_UNRECOGNIZED, &got) == 0 && TextIs(got, "Unrecognized Error."));
+    SysFreeString(got);
+    for (int32_t s = SFTP_STATE_DISCONNECTED; s <= SFTP_STATE_EXECUTING; ++s) {
+        VARIANT sv;
+        VariantInit(&sv);
+        sv.vt = VT_I4;
+        sv.u.lVal = s;
+        got = NULL;
+        CHECK(t->GetStateText(c, sv, &got) == 0 && got != NULL && !TextIs(got, "Unknown state"));
+        SysFreeString(got);
+    }
+    CHECK(t->get_AuthenticationType(c, &i32) == 0 && i32 == SFTP_AUTH_PASSWORD);
+    CHECK(t->get_ProxyType(c, &i32) == 0 && i32 == SFTP_PROXY_NONE);
+    CHECK(t->get_CipherType(c, &i32) == 0 && i32 == SFTP_CIPHER_ANY);
+    CHECK(t->get_TransferMode(c, &i32) == 0 && i32 == SFTP_TRANSFER_BINARY);
+    CHECK(t->get_State(c, &i32) == 0 && i32 == SFTP_STATE_DISCONNECTED);
 
     /* VARIANTs: the host value is deep-copied both ways. */
     VARIANT v;

@@ -114,8 +114,21 @@ TEST_F(SftpDownload, LocalPathRules) {
     c->operationPending = false;
     answered = sink.sent.size();
     EXPECT_EQ(Start("nodir/out.bin"), 30009);
-    EXPECT_EQ(t->Download(host, Path("bare-name"), Path("/r/file.bin")), 30009);
     EXPECT_EQ(ErrorText(), "Invalid local file name or path");
+    EXPECT_EQ(t->Download(host, Path(""), Path("/r/file.bin")), 30009);
+}
+
+TEST_F(SftpDownload, BareNameIsAFileInTheCurrentDirectory) {
+    server.AddFile("/r/file.bin", "bare");
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::create_directory(Local("cwd"));
+    std::filesystem::current_path(Local("cwd"));
+    int32_t started = t->Download(host, Path("out.txt"), Path("/r/file.bin"));
+    if (started == 0) Serve();
+    std::filesystem::current_path(before);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(seen.results, Ok());
+    EXPECT_EQ(ReadLocal(Local("cwd/out.txt")), "bare");
 }
 
 TEST_F(SftpDownload, TargetErrors) {

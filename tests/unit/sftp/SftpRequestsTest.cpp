@@ -95,6 +95,36 @@ TEST_F(SftpCommand, StatusTextsCoverTheTableAndUnknownCodes) {
     }
 }
 
+TEST_F(SftpCommand, AFailureAfterAServerErrorShowsNoStaleStatus) {
+    auto status = [&] {
+        int16_t code = -1;
+        BSTR text = nullptr;
+        t->get_ServerStatusCode(host, &code);
+        t->get_ServerStatusText(host, &text);
+        std::string narrow = velunor::platform::Utf16ToUtf8(std::u16string_view(text ? text : u"", SysStringLen(text)));
+        SysFreeString(text);
+        return std::make_pair(int(code), narrow);
+    };
+    const std::pair<int, std::string> none{0, ""};
+    ASSERT_EQ(t->MakeDirectory(host, Path("/x")), 0);
+    Feed(FakeServer::Status(sink.sent.back().id, 2));
+    EXPECT_EQ(status(), std::make_pair(2, std::string("No such file or folder")));
+
+    // A failure of the next operation's own is not the server's doing.
+    ASSERT_EQ(t->ResolvePath(host, Path("x")), 0);
+    EXPECT_EQ(status(), none);
+    Feed(Wire().U8(105).U32(sink.sent.back().id).U32(0));
+    EXPECT_EQ(seen.results.back().first, 30017);
+    EXPECT_EQ(status(), none);
+
+    // Nor is a local path refused before anything is sent.
+    ASSERT_EQ(t->MakeDirectory(host, Path("/x")), 0);
+    Feed(FakeServer::Status(sink.sent.back().id, 3));
+    EXPECT_EQ(status().first, 3);
+    EXPECT_EQ(t->Download(host, Path(Local("nodir/out.bin")), Path("/x")), 30009);
+    EXPECT_EQ(status(), none);
+}
+
 TEST_F(SftpCommand, RefusedWhenDisconnectedOrBusy) {
     struct Case {
         int32_t state;
