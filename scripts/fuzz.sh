@@ -13,7 +13,7 @@ cd "$root"
 seconds="${FUZZ_SECONDS:-30}"
 jobs="${FUZZ_JOBS:-2}"
 out="${FUZZ_DIR:-build-fuzz}"
-targets="${FUZZ_TARGETS:-$(cd tests/fuzz \&\& ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//')}"
+targets="${FUZZ_TARGETS:-$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//')}"
 cxx="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++ || true)}"
 if [ -z "$cxx" ]; then
   echo "fuzz: clang++ not found (scripts/install-deps.sh installs clang-14)" >&2
