@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need on a fresh Debian machine.
+# Installs everything the build, the tests and the demo need on a fresh Debian machine; with
+# --bench also what only the benchmarks need (gnuplot draws the transfer figures).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -13,6 +14,10 @@ packages=(
   clang-14 libclang-rt-14-dev
   dante-server microsocks tinyproxy-bin socat
 )
+bench_packages=(gnuplot-nox)
+if [[ "${1:-}" == --bench ]]; then
+  packages+=("${bench_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
