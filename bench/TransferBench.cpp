@@ -6,7 +6,8 @@
 // suite's cipher (and MAC), so every client uses those. Each round runs every client once, in an
 // order that rotates from round to round, so load from the rest of the machine falls on all
 // alike; the figures are medians over the rounds. Every transfer is checked by size and SHA-256;
-// a wrong one stops the benchmark.
+// a wrong one stops the benchmark. A transfer that fails is counted (with the end of the server's
+// log on stderr) and left out of the medians, and the run goes on.
 //
 // Two scopes are measured: the whole session (connect, log in, move the file, disconnect; for
 // sftp, the whole process) and the transfer alone (for the component, the Download or Upload
@@ -257,7 +258,8 @@ public:
         host.T().Disconnect(host.Raw());
         auto t3 = Clock::now();
         if (rc != 0)
-            return Fail(std::string("component ") + (download ? "download" : "upload") + " failed: " + ErrorText(host, rc));
+            return Fail(std::string("component ") + (download ? "download" : "upload") + " failed: " + ErrorText(host, rc) +
+                        "\nend of the sshd log:\n" + LogTail());
         bool negotiated = false;
         for (const auto& e : host.events)
             if (e.name == "OnServerInfo" &&
@@ -296,7 +298,7 @@ public:
         auto t0 = Clock::now();
         CommandResult result = RunCommand(command, kSftpDeadline);
         auto t1 = Clock::now();
-        if (!result.Ok()) return Fail("sftp failed: " + result.description);
+        if (!result.Ok()) return Fail("sftp failed: " + result.description + "\nend of the sshd log:\n" + LogTail());
         t.session = Seconds(t0, t1);
         t.transfer = 0;
         if (job == SftpJob::Nothing) return true;
@@ -319,12 +321,20 @@ public:
     }
 
     const std::string& Error() const { return error; }
+    // Whether the last failure was a wrong file rather than a failed transfer.
+    bool WrongFile() const { return wrongFile; }
 
 private:
+    std::string LogTail() const {
+        std::string log = sshd.Log();
+        return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+    }
+
     bool Check(const std::string& path, const SourceFile& file, const char* who) {
         FileDigest got = Digest(path);
         unlink(path.c_str());
         if (got == file.expected) return true;
+        wrongFile = true;
         return Fail(std::string(who) + " moved a wrong file: " + std::to_string(got.size) + " bytes, sha256 " +
                     (got.sha256.empty() ? "?" : got.sha256) + "; expected " + std::to_string(file.expected.size) +
                     " bytes, sha256 " + file.expected.sha256);
@@ -344,6 +354,7 @@ private:
     std::map<uint64_t, SourceFile> sources;
     int sessions = 0;
     std::string error;
+    bool wrongFile = false;
 };
 
 double Median(std::vector<double> v) {
@@ -360,7 +371,13 @@ struct Series {
     int32_t inFlight = 0;  // requests in flight the setting allows
     uint64_t bytes = 0;
     std::vector<double> session, transfer;  // seconds; sftp's transfer is derived at the end
+    int failures = 0;
 };
+
+std::string Failed(const Series& s) {
+    return s.failures == 0 ? "" : "   " + std::to_string(s.failures) + " of " +
+                                      std::to_string(s.failures + int(s.session.size())) + " failed";
+}
 
 std::vector<std::string> SplitList(const char* text) {
     std::vector<std::string> out;
@@ -491,12 +508,20 @@ int main(int argc, char** argv) {
                                       ? bench.Ours(path, *file, download, c.requests, t)
                                       : bench.Sftp(path, *file, download ? Bench::SftpJob::Download : Bench::SftpJob::Upload,
                                                    c.kind == Contender::Kind::SftpOne, t);
-                        if (!ok) {
-                            std::fprintf(stderr, "transfer_bench: %s %s run %d: %s\n", suite->option, PathName(path),
-                                         run + 1, bench.Error().c_str());
-                            return 1;
-                        }
                         Series& s = series(path, download, c, bytes);
+                        if (!ok) {
+                            std::fprintf(stderr, "transfer_bench: %s %s %s run %d: %s\n", suite->option, PathName(path),
+                                         c.Setting().c_str(), run + 1, bench.Error().c_str());
+                            if (bench.WrongFile()) return 1;
+                            ++s.failures;
+                            if (raw != nullptr) {
+                                std::fprintf(raw, "%s,%s,%s,%s,%s,%d,%llu,%d,failed,failed\n", s.suite.c_str(),
+                                             s.path.c_str(), s.direction.c_str(), s.client.c_str(), s.setting.c_str(),
+                                             s.inFlight, (unsigned long long)bytes, run + 1);
+                                std::fflush(raw);
+                            }
+                            continue;
+                        }
                         s.session.push_back(t.session);
                         if (t.transfer > 0) s.transfer.push_back(t.transfer);
                         std::fprintf(stderr, "[%5.0f s] %-6s %-8s %-4s %-9s %-16s %8.1f MB/s session%s\n",
@@ -540,7 +565,7 @@ int main(int argc, char** argv) {
         if (summary != nullptr)
             std::fprintf(summary,
                          "suite,path,direction,client,setting,in_flight,mib,runs,transfer_mbps,session_mbps,"
-                         "peer,peer_transfer_mbps,ratio_transfer,ratio_session\n");
+                         "peer,peer_transfer_mbps,ratio_transfer,ratio_session,failures\n");
     }
     std::printf("\nMB/s (1e6 bytes/s), medians of %d round%s; delayed = through a relay holding each direction %d ms; "
                 "component default MaxRequests %d\n",
@@ -555,17 +580,17 @@ int main(int argc, char** argv) {
         double pse = peer ? MBps(peer->bytes, Median(peer->session)) : 0;
         std::string peerName = peer ? "sftp " + peer->setting : "";
         if (peer)
-            std::printf("%-6s %-8s %-4s %-9s %-16s %9.1f %9.1f   %9.1f %9.1f   %6.2f %6.2f\n", s.suite.c_str(),
+            std::printf("%-6s %-8s %-4s %-9s %-16s %9.1f %9.1f   %9.1f %9.1f   %6.2f %6.2f%s\n", s.suite.c_str(),
                         s.path.c_str(), s.direction.c_str(), s.client.c_str(), s.setting.c_str(), tr, se, ptr, pse,
-                        ptr > 0 ? tr / ptr : 0, pse > 0 ? se / pse : 0);
+                        ptr > 0 ? tr / ptr : 0, pse > 0 ? se / pse : 0, Failed(s).c_str());
         else
-            std::printf("%-6s %-8s %-4s %-9s %-16s %9.1f %9.1f\n", s.suite.c_str(), s.path.c_str(), s.direction.c_str(),
-                        s.client.c_str(), s.setting.c_str(), tr, se);
+            std::printf("%-6s %-8s %-4s %-9s %-16s %9.1f %9.1f%s\n", s.suite.c_str(), s.path.c_str(),
+                        s.direction.c_str(), s.client.c_str(), s.setting.c_str(), tr, se, Failed(s).c_str());
         if (summary != nullptr)
-            std::fprintf(summary, "%s,%s,%s,%s,%s,%d,%llu,%zu,%.2f,%.2f,%s,%.2f,%.3f,%.3f\n", s.suite.c_str(),
+            std::fprintf(summary, "%s,%s,%s,%s,%s,%d,%llu,%zu,%.2f,%.2f,%s,%.2f,%.3f,%.3f,%d\n", s.suite.c_str(),
                          s.path.c_str(), s.direction.c_str(), s.client.c_str(), s.setting.c_str(), s.inFlight,
                          (unsigned long long)(s.bytes >> 20), s.session.size(), tr, se, peerName.c_str(), ptr,
-                         peer && ptr > 0 ? tr / ptr : 0, peer && pse > 0 ? se / pse : 0);
+                         peer && ptr > 0 ? tr / ptr : 0, peer && pse > 0 ? se / pse : 0, s.failures);
     }
     if (summary != nullptr) std::fclose(summary);
     for (const auto& [key, v] : emptySessions)

@@ -20,7 +20,7 @@ set ylabel "MB/s (transfer alone, median)"
 # Rows of one suite, path, direction and client: columns in_flight and transfer_mbps, sorted by
 # requests in flight. which: "steps" (the component's numbered settings), "default", or an sftp
 # setting.
-rows(suite, path, dir, which) = sprintf("< awk -F, '$1==\"%s\" && $2==\"%s\" && $3==\"%s\" && %s {print $6\",\"$9}' '%s' | sort -t, -k1,1n", \
+rows(suite, path, dir, which) = sprintf("< awk -F, '$1==\"%s\" && $2==\"%s\" && $3==\"%s\" && $8>0 && %s {print $6\",\"$9}' '%s' | sort -t, -k1,1n", \
     suite, path, dir, \
     which eq "steps" ? "$4==\"component\" && $5!=\"default\"" : \
     which eq "default" ? "$4==\"component\" && $5==\"default\"" : sprintf("$4==\"sftp\" && $5==\"%s\"", which), csv)
