@@ -13,7 +13,7 @@ set logscale x 2
 set xrange [0.7:1500]
 set xtics (1, 4, 16, 64, 256, 1024)
 set grid
-set key top left font ",8"
+set key outside right top vertical font ",8"
 set xlabel "requests in flight"
 set ylabel "MB/s (transfer alone, median)"
 
