@@ -10,8 +10,9 @@ set terminal pngcairo size 1400,1000 font ",10"
 set output png
 set datafile separator ","
 set logscale x 2
-set xrange [0.7:1500]
-set xtics (1, 4, 16, 64, 256, 1024)
+set autoscale x
+set offsets graph 0.05, graph 0.05, 0, 0
+set xtics (1, 4, 16, 64, 128, 256, 512, 1024)
 set grid
 set key outside right top vertical font ",8"
 set xlabel "requests in flight"
