@@ -1,7 +1,7 @@
 // Table-driven Rijndael, for processors without AES instructions (RijndaelAesNi.cpp has the
-// code for those that have them; the dispatch by engine is at the end). Each round of each column is four lookups and four XORs in 1 KiB
-// tables that fold SubBytes, ShiftRows and MixColumns together; that is what keeps the cipher
-// cheap enough for every packet of a transfer. The price is that the table indices are key- and
+// code for those that have them; the dispatch by engine is at the end). Each round of each
+// column is four lookups and four XORs in 1 KiB tables that fold SubBytes, ShiftRows and
+// MixColumns together; that is what keeps the cipher cheap enough for every packet of a transfer. The price is that the table indices are key- and
 // data-dependent, so cache timing can leak key bits to code sharing the processor, and the
 // tables occupy 10 KiB of read-only data.
 //
