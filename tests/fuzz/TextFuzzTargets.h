@@ -25,7 +25,7 @@ inline constexpr size_t kVariantTypeCount = sizeof kVariantTypes / sizeof kVaria
 // Whatever a host passes where a number is due (a port, a size, a mode) goes through
 // VariantChangeType to VT_I4. The first byte picks the source: text as UTF-8, text as raw UTF-16
 // units, or a value of any type made of the input's bytes. Those bytes read as an OLE date also
-// go to a SYSTEMTIME and back, which must land within a second of where they started.
+// go to a SYSTEMTIME, back to a date and to a SYSTEMTIME again, which must name the same moment.
 // Returns the HRESULT of the conversion.
 inline HRESULT VariantTextFuzzOne(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -63,10 +63,13 @@ inline HRESULT VariantTextFuzzOne(const uint8_t* data, size_t size) {
     if (size >= sizeof(double)) {
         double date;
         std::memcpy(&date, data, sizeof date);
-        SYSTEMTIME t{};
+        // Between -1 and 0 a date names the same moment as its absolute value, so the moment is
+        // compared, not the number.
+        SYSTEMTIME t{}, t2{};
         double again = 0;
-        if (VariantTimeToSystemTime(date, &t) && (!SystemTimeToVariantTime(&t, &again) ||
-                                                   std::fabs(again - date) * 86400.0 > 1.0))
+        if (VariantTimeToSystemTime(date, &t) &&
+            (!SystemTimeToVariantTime(&t, &again) || !VariantTimeToSystemTime(again, &t2) ||
+             std::memcmp(&t, &t2, sizeof t) != 0))
             __builtin_trap();
     }
     VariantClear(&back);
