@@ -1,5 +1,6 @@
 #include "base/CByteBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -42,8 +43,13 @@ uint8_t* CByteBuffer::Reserve(uint32_t n) {
             readOffset = 0;
             continue;
         }
-        uint64_t newCapacity = uint64_t(capacity) + n + GrowthStep;
-        if (newCapacity > MaxCapacity || !Grow(uint32_t(newCapacity))) return nullptr;
+        // Doubling keeps a long queue of appends linear: each byte is copied a bounded number of
+        // times however large the buffer gets.
+        const uint64_t needed = uint64_t(endOffset) + n + 1;
+        if (needed > MaxCapacity) return nullptr;
+        uint64_t newCapacity = std::max({uint64_t(capacity) * 2, uint64_t(capacity) + n + GrowthStep, needed});
+        if (newCapacity > MaxCapacity) newCapacity = MaxCapacity;
+        if (!Grow(uint32_t(newCapacity))) return nullptr;
     }
     uint8_t* p = storage + endOffset;
     endOffset += n;

@@ -24,10 +24,12 @@ CSshSession::CSshSession(CSftpClient* owner, int32_t bufferSize)
     keyboardAnswer.PutByte(0);
     const int32_t requestsInFlight = owner != nullptr ? owner->MaxRequests : 1;
     if (requestsInFlight > 1) {
-        // A whole READ reply fits one packet, and the window holds one reply per request.
+        // A whole READ reply fits one packet, and the window holds two replies per request: it is
+        // topped up once half is used, so the server always has room for every request in flight
+        // instead of waiting a round trip for the top-up.
         constexpr int32_t kReplyPacket = int32_t(kMaxTransferBlock) + 1024;
         localMaxPacket = std::max(bufferSize, kReplyPacket);
-        requestWindow = int32_t(std::min<int64_t>(int64_t(requestsInFlight) * kReplyPacket, kMaxWindow));
+        requestWindow = int32_t(std::min<int64_t>(int64_t(requestsInFlight) * kReplyPacket * 2, kMaxWindow));
         localWindow = std::max(localWindow, requestWindow);
     }
 }

@@ -66,6 +66,23 @@ TEST(CByteBufferGrowth, StopsAtMaxCapacity) {
     EXPECT_EQ(b.Length() % CByteBuffer::MaxReserve, 0u);  // whole appends only, never a part
 }
 
+// A queue that grows by many small appends (writes waiting for the peer's window) is regrown a
+// logarithmic number of times, not once per 32 KiB: each regrowth copies the whole queue.
+TEST(CByteBufferGrowth, ALongQueueIsRegrownFewTimes) {
+    CByteBuffer b;
+    Bytes record(1000, 4);
+    int regrowths = 0;
+    uint32_t capacity = b.Capacity();
+    for (int i = 0; i < 4096; ++i) {
+        Fill(b, record);
+        if (b.Capacity() != capacity) ++regrowths;
+        capacity = b.Capacity();
+    }
+    EXPECT_EQ(b.Length(), 4096u * 1000u);
+    EXPECT_LE(regrowths, 12);
+    EXPECT_LE(b.Capacity(), CByteBuffer::MaxCapacity);
+}
+
 TEST(CByteBufferGrowth, FeedAndDrainNeverGrowsOnceItHasRoom) {
     CByteBuffer b;
     Bytes record(1000, 3);

@@ -72,12 +72,12 @@ TEST_F(SessionChannel, LargeDataRefillsTheWindow) {
     EXPECT_TRUE(h.record.connected.empty());
 }
 
-// With many requests in flight the window holds a reply per request and is topped up only once
-// half of it is used.
-TEST(SessionChannelPipelined, WindowHoldsAReplyPerRequestAndTopsUpAtHalf) {
+// With many requests in flight the window holds two replies per request and is topped up only
+// once half of it is used, so a reply to every request in flight always fits.
+TEST(SessionChannelPipelined, WindowHoldsTwoRepliesPerRequestAndTopsUpAtHalf) {
     SessionHarness h(32768, 64);
     ASSERT_TRUE(h.Enter(SessionHarness::Stage::Ready));
-    const int32_t full = 64 * (32768 + 1024);
+    const int32_t full = 2 * 64 * (32768 + 1024);
     EXPECT_EQ(h.Session()->localMaxPacket, 32768 + 1024);
     WireBytes block = SftpPacket(Payload().U8(101).Raw(WireBytes(32768, 'x')));
     int replies = 0;
@@ -85,7 +85,7 @@ TEST(SessionChannelPipelined, WindowHoldsAReplyPerRequestAndTopsUpAtHalf) {
         h.Send(kChannelData, Payload().U32(0).S(block));
         ++replies;
     }
-    EXPECT_GT(replies, 25);
+    EXPECT_GT(replies, 60);
     EXPECT_TRUE(h.SentTypes().empty()) << "no top-up while more than half the window is left";
     h.Send(kChannelData, Payload().U32(0).S(block));
     EXPECT_EQ(h.SentTypes(), std::vector<uint8_t>{kWindowAdjust});
