@@ -159,14 +159,15 @@ bool CConnector::DecideHostKey(vs::Client& client, const vs::HostKey& shown) {
                     keyToAdd = key;
                 } else if (options.hostKeyPolicy == HostKeyPolicy::Yes) {
                     std::fprintf(stderr,
-                                 "velsftp: no host key is known for %s (it shows the %s key %s), and\n"
+                                 "velsftp: no host key is known for %s; it shows the %s key %s\n"
                                  "velsftp: StrictHostKeyChecking is yes. Host key verification failed.\n",
                                  pattern.c_str(), key->type.c_str(), key->sha256.c_str());
                 } else if (!mayAsk) {
                     std::fprintf(stderr,
-                                 "velsftp: the host %s is not known (it shows the %s key %s), and there is no\n"
-                                 "velsftp: terminal to ask on. Add its key to %s, or use -o\n"
-                                 "velsftp: StrictHostKeyChecking=accept-new. Host key verification failed.\n",
+                                 "velsftp: the host %s is not known; it shows the %s key %s\n"
+                                 "velsftp: There is no terminal to ask on (batch mode, or none at all).\n"
+                                 "velsftp: Add the key to %s or use -o StrictHostKeyChecking=accept-new.\n"
+                                 "velsftp: Host key verification failed.\n",
                                  pattern.c_str(), key->type.c_str(), key->sha256.c_str(),
                                  knownHosts.WritableFile().c_str());
                 } else {

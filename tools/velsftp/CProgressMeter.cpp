@@ -49,12 +49,6 @@ std::string CProgressMeter::Bytes(uint64_t n) {
 }
 
 void CProgressMeter::Update(uint64_t d, uint64_t t) {
-    if (!haveStart) {
-        // A resumed transfer starts above 0: its rate counts only what moves now.
-        haveStart = true;
-        startDone = d;
-        start = Clock::now();
-    }
     done = d;
     total = t;
     if (!shown || !tty) return;
@@ -68,7 +62,12 @@ void CProgressMeter::Finish(bool completed) {
     if (finished) return;
     finished = true;
     if (!shown) return;
-    if (completed && total > done) done = total;
+    if (!completed) {
+        if (tty && drawn) std::fputc('\n', out);
+        std::fflush(out);
+        return;
+    }
+    if (total > done) done = total;
     Draw(true);
 }
 

@@ -18,10 +18,13 @@ public:
     CProgressMeter(const CProgressMeter&) = delete;
     CProgressMeter& operator=(const CProgressMeter&) = delete;
 
-    // done of total bytes; done may start above 0 when a transfer resumes.
+    // A resumed transfer starts at offset: the rate counts only the bytes moved now.
+    void StartAt(uint64_t offset) { startDone = offset; }
+    // done of total bytes.
     void Update(uint64_t done, uint64_t total);
-    // Writes the final line (with the whole time taken) and ends it. Called once; the
-    // destructor calls it when nobody did.
+    // Completed: writes the final line (with the whole time taken). Failed: ends a line drawn on
+    // the terminal, so that the error starts on its own. Called once; the destructor calls it
+    // (as failed) when nobody did.
     void Finish(bool completed);
 
     // Formats shared with the listing: 1023, 1.0KB, 12MB, ...
@@ -40,7 +43,6 @@ private:
     uint64_t done = 0;
     uint64_t total = 0;
     uint64_t startDone = 0;
-    bool haveStart = false;
     Clock::time_point start;
     Clock::time_point lastDraw;
 };

@@ -331,6 +331,8 @@ bool CShell::DownloadFile(const std::string& remote, const std::string& local, b
     if (!options.quiet) std::printf("Fetching %s to %s\n", remote.c_str(), local.c_str());
     std::fflush(stdout);
     CProgressMeter meter(BaseName(remote), stdout, progress);
+    struct stat st {};
+    if (resume && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) meter.StartAt(uint64_t(st.st_size));
     vs::TransferOptions t;
     t.resume = resume;
     t.text = options.textMode;
@@ -420,6 +422,13 @@ bool CShell::UploadFile(const std::string& local, const std::string& remote, boo
     if (!options.quiet) std::printf("Uploading %s to %s\n", local.c_str(), remote.c_str());
     std::fflush(stdout);
     CProgressMeter meter(BaseName(local), stdout, progress);
+    if (resume) {
+        try {
+            meter.StartAt(client.stat(remote).size);
+        } catch (const vs::Error&) {
+            // Nothing there yet: the upload starts at 0.
+        }
+    }
     vs::TransferOptions t;
     t.resume = resume;
     t.text = options.textMode;
