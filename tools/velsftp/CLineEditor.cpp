@@ -126,7 +126,8 @@ CLineEditor::CLineEditor(const char* program, CShell& s) : shell(s) {
     el_set(editor, EL_EDITOR, "emacs");
     el_set(editor, EL_SIGNAL, 1);
     el_set(editor, EL_CLIENTDATA, this);
-    el_set(editor, EL_ADDFN, "velsftp-complete", "Complete a command or path", &CLineEditor::OnTab);
+    // The wide form keeps libedit from copying the names, copies its narrow form never frees.
+    el_wset(editor, EL_ADDFN, L"velsftp-complete", L"Complete a command or path", &CLineEditor::OnTab);
     el_set(editor, EL_BIND, "^I", "velsftp-complete", nullptr);
     el_source(editor, nullptr);  // the user's ~/.editrc, as other libedit programs read it
 }
