@@ -125,6 +125,7 @@ TEST_P(Batch, EveryCommandMovesAndManagesFiles) {
                           "ls -a\n"
                           "ls -l big.bin\n"
                           "ls -1 *.dat\n"
+                          "ls -1 tree/*/deeper/three.txt\n"
                           "stat big.bin\n"
                           "chmod 640 big.bin\n"
                           "rename 'with space.txt' renamed.txt\n"
@@ -180,6 +181,7 @@ TEST_P(Batch, EveryCommandMovesAndManagesFiles) {
     EXPECT_EQ(s["pwd"], "Remote working directory: " + remoteDir + "\n");
     EXPECT_EQ(s["lpwd"], "Local working directory: " + work.Path() + "\n");
     EXPECT_EQ(s["ls -1 *.dat"], "a1.dat\na2.dat\n");
+    EXPECT_EQ(s["ls -1 tree/*/deeper/three.txt"], "tree/sub/deeper/three.txt\n");
     EXPECT_EQ(s["ls"].find(".hidden"), std::string::npos) << s["ls"];
     for (const char* name : {"big.bin", "with space.txt", "a1.dat", "tree", "made", "server.bin"})
         EXPECT_NE(s["ls"].find(name), std::string::npos) << name << " missing from\n" << s["ls"];
@@ -213,6 +215,7 @@ TEST_P(Batch, DashedFailuresAreReportedAndSkipped) {
         {"get nosuch.bin", "Server error: No such file or folder [30018]"},
         {"put missing.bin", "put missing.bin: No such file or directory"},
         {"get *.nomatch", "no remote match for '*.nomatch'"},
+        {"get */absent.txt", "no remote match for '*/absent.txt'"},
         {"cd nosuchdir", "[30018]"},
         {"ls nosuchdir", "[30018]"},
         {"rmdir nosuchdir", "[30018]"},

@@ -93,7 +93,10 @@ void CConnector::ChooseIdentity(vs::Client& client) {
 bool CConnector::AskPassword() {
     if (!mayAsk || passwordForbidden) return false;
     auto answer = AskTerminal(options.user + "@" + options.host + "'s password: ", false);
-    if (!answer) return false;
+    if (!answer) {
+        passwordCancelled = true;
+        return false;
+    }
     password = *answer;
     havePassword = true;
     return true;
@@ -198,10 +201,14 @@ bool CConnector::DecideHostKey(vs::Client& client, const vs::HostKey& shown) {
     acceptedKey = keyText;
     if (askPasswordOnKey) {
         askPasswordOnKey = false;
-        if (AskPassword()) {
-            CBstr b(password);
-            client.native()->vtbl->put_Password(client.native(), b.Get());
+        if (!AskPassword()) {
+            // The user ended the password question (Ctrl-D, Ctrl-C): no login to try.
+            std::fprintf(stderr, "velsftp: no password given\n");
+            refusedLoudly = true;
+            return false;
         }
+        CBstr b(password);
+        client.native()->vtbl->put_Password(client.native(), b.Get());
     }
     return true;
 }
@@ -261,6 +268,7 @@ bool CConnector::Connect(vs::Client& client) {
 
     Attempt result = TryOnce(client);
     for (int tries = 0; result == Attempt::LoginRefused && tries < kPasswordTries; ++tries) {
+        if (!mayAsk || passwordForbidden || passwordCancelled) break;
         if (havePassword) std::fprintf(stderr, "velsftp: Permission denied, please try again.\n");
         if (!AskPassword()) break;
         result = TryOnce(client);

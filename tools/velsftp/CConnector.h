@@ -39,6 +39,7 @@ private:
     bool havePassword = false;
     bool passwordForbidden = false;  // the host key changed: no secret goes to that server
     bool askPasswordOnKey = false;   // ask for the password once the host key is accepted
+    bool passwordCancelled = false;  // the user ended the password question: ask no more
     std::string acceptedKey;         // "type base64" accepted during this run
     std::optional<HostKey> keyToAdd; // accepted as new: written after the login succeeds
     bool refusedLoudly = false;      // the refusal has been explained already

@@ -237,6 +237,7 @@ bool CShell::ExpandRemote(const Word& word, std::vector<RemoteItem>& out) {
         at = slash + 1;
     }
     std::vector<RemoteItem> current = {{"/", std::nullopt}};
+    bool expanded = false;
     for (size_t i = 0; i < parts.size(); ++i) {
         const bool last = i + 1 == parts.size();
         if (!HasGlob(parts[i])) {
@@ -246,6 +247,7 @@ bool CShell::ExpandRemote(const Word& word, std::vector<RemoteItem>& out) {
             }
             continue;
         }
+        expanded = true;
         std::vector<RemoteItem> next;
         for (const auto& c : current) {
             std::vector<vs::Entry> entries = ListQuietly(c.path);
@@ -259,6 +261,26 @@ bool CShell::ExpandRemote(const Word& word, std::vector<RemoteItem>& out) {
         }
         current = std::move(next);
         if (current.empty()) break;
+    }
+    if (expanded && !current.empty() && !current.front().entry) {
+        // Names after the last pattern ("*/report.txt") count only where they exist.
+        std::vector<RemoteItem> existing;
+        for (auto& c : current) {
+            try {
+                vs::Attributes a = client.lstat(c.path);
+                vs::Entry e;
+                e.name = BaseName(c.path);
+                e.size = a.size;
+                e.is_directory = a.is_directory();
+                e.mode = a.mode;
+                e.modified = a.modified;
+                e.accessed = a.accessed;
+                existing.push_back({c.path, std::move(e)});
+            } catch (const vs::Error&) {
+                // Not there: no match.
+            }
+        }
+        current = std::move(existing);
     }
     if (current.empty()) return Fail("no remote match for '" + word.text + "'");
     out = std::move(current);
