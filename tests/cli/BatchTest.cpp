@@ -254,6 +254,44 @@ TEST_P(Batch, FailureEndsTheRunWithStatusOne) {
         << r.err;
 }
 
+// The transfer settings reach the connection: the cipher family, compression, the block size,
+// the requests in flight, text mode.
+TEST(BatchSettings, ShapeTheConnection) {
+    const CliPeer* peer = CliPeers::Find("sshd");
+    ASSERT_NE(peer, nullptr);
+    const std::string serverDir = peer->localBase + "/settings";
+    std::filesystem::create_directories(serverDir);
+    ASSERT_TRUE(TestAccount::GiveTo(serverDir));
+    TempDir work;
+    const std::string data = Pattern(300000, 31);
+    WriteAll(work.Join("data.bin"), data);
+    WriteAll(work.Join("dos.txt"), "one\r\ntwo\r\n");
+    std::string batch = work.WriteFile("batch", "cd " + peer->remoteBase + "/settings\nput data.bin\nget data.bin back.bin\n");
+    std::string textBatch = work.WriteFile("text", "cd " + peer->remoteBase + "/settings\nput dos.txt\nget dos.txt dos-back.txt\n");
+    auto run = [&](std::vector<std::string> extra, const std::string& batchFile) {
+        VelsftpCall call;
+        call.args = {"-b", batchFile, "-q", "-i", CliPeers::ClientKey().privatePath, "-P", std::to_string(peer->port),
+                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=" + work.Join("known_hosts")};
+        call.args.insert(call.args.end(), extra.begin(), extra.end());
+        call.args.push_back(std::string(TestAccount::kUser) + "@127.0.0.1");
+        call.workDir = work.Path();
+        call.home = work.Path();
+        return RunVelsftp(call);
+    };
+    CommandResult r = run({"-C", "-c", "aes256-cbc", "-B", "8192", "-R", "4"}, batch);
+    ASSERT_EQ(r.exitCode, 0) << r.description << "\n" << r.err;
+    EXPECT_EQ(ReadAll(serverDir + "/data.bin"), data);
+    EXPECT_EQ(ReadAll(work.Join("back.bin")), data);
+    std::string log = CliPeers::Log("sshd");
+    EXPECT_NE(log.find("client->server cipher: aes256-cbc"), std::string::npos);
+    EXPECT_NE(log.find("compression: zlib@openssh.com"), std::string::npos);
+
+    CommandResult text = run({"-o", "TextMode=yes"}, textBatch);
+    ASSERT_EQ(text.exitCode, 0) << text.description << "\n" << text.err;
+    EXPECT_EQ(ReadAll(serverDir + "/dos.txt"), "one\ntwo\n");
+    EXPECT_EQ(ReadAll(work.Join("dos-back.txt")), "one\r\ntwo\r\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Batch, ::testing::Values("sshd", "asyncssh"),
                          [](const auto& info) { return info.param; });
 

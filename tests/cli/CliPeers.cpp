@@ -70,6 +70,8 @@ void CliPeers::SetUp() {
     s.hostKeyTypes = {"ed25519", "rsa"};
     s.freshHostKeys = true;
     s.rekeyLimit = "1M";
+    s.compression = true;
+    s.logLevel = "DEBUG1";  // logs the algorithms of each key exchange
     if (auto started = r.sshd->Start(s); !started) {
         r.failures += std::string("sshd: ") + started.message() + "\n" + r.sshd->Describe() + "\n";
         return;
