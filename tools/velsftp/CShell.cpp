@@ -54,7 +54,7 @@ const std::vector<CommandInfo> kCommands = {
     {"reget", "reget [-r] remote [local]", "get -a: resume downloads", OperandKind::Remote, OperandKind::Local},
     {"rename", "rename old new", "rename a remote path", OperandKind::Remote, OperandKind::Remote},
     {"reput", "reput [-r] local [remote]", "put -a: resume uploads", OperandKind::Local, OperandKind::Remote},
-    {"rm", "rm path", "remove remote files", OperandKind::Remote, OperandKind::None},
+    {"rm", "rm path ...", "remove remote files", OperandKind::Remote, OperandKind::Remote},
     {"rmdir", "rmdir path", "remove an empty remote directory", OperandKind::Remote, OperandKind::None},
     {"stat", "stat path", "show the attributes of a remote path", OperandKind::Remote, OperandKind::None},
     {"!", "!command", "run a command in a local shell (! alone: an interactive shell)", OperandKind::None,
@@ -89,6 +89,12 @@ std::string TimeText(vs::TimePoint t) {
     return text;
 }
 
+// path below dir, without dir's part.
+std::string RelativeTo(const std::string& dir, const std::string& path) {
+    const std::string prefix = dir == "/" ? dir : dir + "/";
+    return path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : path;
+}
+
 bool LocalIsDirectory(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -96,7 +102,7 @@ bool LocalIsDirectory(const std::string& path) {
 
 }  // namespace
 
-CShell::CShell(vs::Client& c, const Options& o, bool i) : client(c), options(o), interactive(i), progress(!o.quiet) {}
+CShell::CShell(vs::Client& c, const Options& o) : client(c), options(o), progress(!o.quiet) {}
 
 const std::vector<CommandInfo>& CShell::Commands() { return kCommands; }
 
@@ -170,7 +176,7 @@ bool CShell::Dispatch(const std::string& name, std::vector<Word>& args) {
     if (name == "reget") return Get(args, true);
     if (name == "put") return Put(args, false);
     if (name == "reput") return Put(args, true);
-    if (name == "ls" || name == "dir") return List(args);
+    if (name == "ls") return List(args);
     if (name == "cd") return ChangeDirectory(args);
     if (name == "lcd") return LocalChangeDirectory(args);
     if (name == "pwd") {
@@ -534,9 +540,8 @@ bool CShell::List(std::vector<Word>& args) {
         std::vector<RemoteItem> matches;
         if (!ExpandRemote(args[0], matches)) return false;
         for (auto& m : matches) {
-            // Shown as typed: a relative pattern lists relative names.
-            std::string shown = args[0].pattern[0] == '/' ? m.path : m.path.substr(std::min(m.path.size(), cwd.size() + (cwd == "/" ? 0 : 1)));
-            shownNames.push_back(shown);
+            // Shown as typed: a relative pattern lists names relative to the working directory.
+            shownNames.push_back(args[0].pattern[0] == '/' ? m.path : RelativeTo(cwd, m.path));
             entries.push_back(*m.entry);
         }
     } else {

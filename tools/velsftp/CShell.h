@@ -26,7 +26,7 @@ struct CommandInfo {
 
 class CShell {
 public:
-    CShell(velunor::sftp::Client& client, const Options& options, bool interactive);
+    CShell(velunor::sftp::Client& client, const Options& options);
 
     // Learns the starting directory (the login directory, or path when it names a directory).
     bool Start();
@@ -91,7 +91,6 @@ private:
 
     velunor::sftp::Client& client;
     const Options& options;
-    bool interactive;
     bool progress;
     bool quit = false;
     std::string cwd;

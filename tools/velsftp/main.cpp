@@ -113,7 +113,7 @@ int Run(int argc, char** argv) {
     if (!connector.Connect(client)) return kExitNoConnection;
     if (interactive && !o.quiet) std::printf("Connected to %s.\n", o.host.c_str());
 
-    CShell shell(client, o, interactive);
+    CShell shell(client, o);
     if (!shell.Start()) return kExitFailed;
     if (o.path) {
         bool downloaded = false;
