@@ -1,5 +1,7 @@
 // MB/s of CRijndaelCbcCipher on 32 KiB packets, the largest read the receive path hands over
-// at once, beside the library's EVP AES-128-CBC on the same buffers; the ratio is printed last.
+// at once, beside the library's EVP AES-128-CBC on the same buffers; the ratios are printed last.
+// The cipher the registry makes for "aes128-cbc" (the processor's fastest engine) runs, and the
+// table engine beside it, which is what processors without AES instructions get.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -12,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/CRijndaelCbcCipher.h"
 #include "crypto/CSshCipher.h"
 #include "crypto/OpenSslHandles.h"
+#include "ssh/SshAlgorithms.h"
 
 namespace {
 
@@ -28,11 +32,21 @@ std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
     return bytes;
 }
 
-void RijndaelCbc(benchmark::State& state, bool encrypt) {
+// tables: the table engine; else the object the registry makes for the name, as a session would.
+void RijndaelCbc(benchmark::State& state, bool encrypt, bool tables) {
     auto key = Pattern(16, 1);
     auto iv = Pattern(16, 2);
     auto packet = Pattern(kPacketBytes, 3);
-    auto cipher = velunor::CSshCipher::Create("aes128-cbc");
+    std::unique_ptr<velunor::CSshCipher> cipher;
+    if (tables) {
+        cipher = std::make_unique<velunor::CRijndaelCbcCipher>("aes128-cbc", 16, velunor::RijndaelEngine::Tables);
+    } else if (const velunor::CipherAlgorithm* algorithm = velunor::FindCipher("aes128-cbc")) {
+        cipher = velunor::MakeCipher(*algorithm);
+    }
+    if (!cipher) {
+        state.SkipWithError("no aes128-cbc cipher object");
+        return;
+    }
     cipher->SetIv(iv.data());
     cipher->SetKey(key.data());
     for (auto _ : state) {
@@ -65,14 +79,18 @@ void EvpAes128Cbc(benchmark::State& state, bool encrypt) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kPacketBytes);
 }
 
-void RijndaelCbcEncrypt(benchmark::State& state) { RijndaelCbc(state, true); }
-void RijndaelCbcDecrypt(benchmark::State& state) { RijndaelCbc(state, false); }
+void RijndaelCbcEncrypt(benchmark::State& state) { RijndaelCbc(state, true, false); }
+void RijndaelCbcDecrypt(benchmark::State& state) { RijndaelCbc(state, false, false); }
+void RijndaelTablesCbcEncrypt(benchmark::State& state) { RijndaelCbc(state, true, true); }
+void RijndaelTablesCbcDecrypt(benchmark::State& state) { RijndaelCbc(state, false, true); }
 void EvpAes128CbcEncrypt(benchmark::State& state) { EvpAes128Cbc(state, true); }
 void EvpAes128CbcDecrypt(benchmark::State& state) { EvpAes128Cbc(state, false); }
 
 BENCHMARK(RijndaelCbcEncrypt);
+BENCHMARK(RijndaelTablesCbcEncrypt);
 BENCHMARK(EvpAes128CbcEncrypt);
 BENCHMARK(RijndaelCbcDecrypt);
+BENCHMARK(RijndaelTablesCbcDecrypt);
 BENCHMARK(EvpAes128CbcDecrypt);
 
 // Prints as usual and keeps each benchmark's bytes per second for the summary: the median when
@@ -109,14 +127,20 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     // MB here is 10^6 bytes; the table above counts in 2^20.
-    std::printf("\n%-8s %18s %18s %10s\n", "", "CRijndaelCbcCipher", "EVP AES-128-CBC", "ratio");
+    const char* engine = velunor::RijndaelPreferredEngine() == velunor::RijndaelEngine::AesInstructions
+                             ? "AES instructions"
+                             : "tables";
+    std::printf("\nMB/s (1e6 bytes/s), 32 KiB packets; CRijndaelCbcCipher as the registry makes it uses: %s\n", engine);
+    std::printf("%-8s %12s %12s %12s %12s %12s\n", "", "own", "own tables", "EVP AES-128", "own/EVP", "tables/EVP");
     for (const char* direction : {"Encrypt", "Decrypt"}) {
-        auto own = reporter.rates.find(std::string("RijndaelCbc") + direction);
-        auto evp = reporter.rates.find(std::string("EvpAes128Cbc") + direction);
-        if (own == reporter.rates.end() || evp == reporter.rates.end() || evp->second <= 0) continue;
-        double ownMb = own->second / 1e6;
-        double evpMb = evp->second / 1e6;
-        std::printf("%-8s %13.1f MB/s %13.1f MB/s %9.3fx\n", direction, ownMb, evpMb, ownMb / evpMb);
+        auto rate = [&](const std::string& name) {
+            auto it = reporter.rates.find(name + direction);
+            return it == reporter.rates.end() ? 0.0 : it->second / 1e6;
+        };
+        double own = rate("RijndaelCbc"), tables = rate("RijndaelTablesCbc"), evp = rate("EvpAes128Cbc");
+        if (evp <= 0) continue;
+        std::printf("%-8s %12.1f %12.1f %12.1f %11.3fx %11.3fx\n", direction, own, tables, evp, own / evp,
+                    tables / evp);
     }
     return 0;
 }

@@ -5,7 +5,7 @@
 #   FUZZ_SECONDS  time per target (default 30)
 #   FUZZ_JOBS     parallel compiles (default 2)
 #   FUZZ_DIR      build directory (default build-fuzz)
-#   FUZZ_TARGETS  targets to run (default all: packet_layer session_handlers proxy_reply)
+#   FUZZ_TARGETS  targets to run (default: every tests/fuzz/*_fuzz.cpp)
 set -uo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,7 +13,7 @@ cd "$root"
 seconds="${FUZZ_SECONDS:-30}"
 jobs="${FUZZ_JOBS:-2}"
 out="${FUZZ_DIR:-build-fuzz}"
-targets="${FUZZ_TARGETS:-packet_layer session_handlers proxy_reply library_keys ssh1_keys putty_keys vandyke_keys openssh_keys base64 key_blobs}"
+targets="${FUZZ_TARGETS:-$(cd tests/fuzz && ls *_fuzz.cpp | sed 's/_fuzz\.cpp$//')}"
 cxx="${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++ || true)}"
 if [ -z "$cxx" ]; then
   echo "fuzz: clang++ not found (scripts/install-deps.sh installs clang-14)" >&2

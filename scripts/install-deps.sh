@@ -7,6 +7,7 @@
 #                           or AsyncSSH where sshd cannot run) and ssh-keygen
 #   install-deps.sh test    everything the tests, the sanitizer build, the fuzz targets, the
 #                           benchmarks and the reference need (the default)
+#   install-deps.sh bench   the test job, plus gnuplot, which draws the transfer figures
 # Several jobs may be named at once.
 set -euo pipefail
 
@@ -29,6 +30,10 @@ test=(
   libglib2.0-dev
   doxygen
 )
+bench=(
+  "${test[@]}"
+  gnuplot-nox
+)
 
 [ "$#" -eq 0 ] && set -- test
 packages=()
@@ -37,7 +42,8 @@ for job in "$@"; do
     build) packages+=("${build[@]}") ;;
     run) packages+=("${run[@]}") ;;
     test) packages+=("${test[@]}") ;;
-    *) echo "install-deps.sh: unknown job '$job' (build, run or test)" >&2; exit 2 ;;
+    bench) packages+=("${bench[@]}") ;;
+    *) echo "install-deps.sh: unknown job '$job' (build, run, test or bench)" >&2; exit 2 ;;
   esac
 done
 

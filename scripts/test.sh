@@ -12,7 +12,8 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELUNOR_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure --timeout 1800)
+  # Test programs start their own servers on ports of their own, so they run side by side.
+  (cd "$dir" && ctest --output-on-failure --timeout 1800 -j"$jobs")
 }
 
 run_suite build

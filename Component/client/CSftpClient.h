@@ -11,6 +11,7 @@
 
 #include "base/CByteBuffer.h"
 #include "base/CWideString.h"
+#include "client/ErrorTable.h"
 #include "platform/Messages.h"
 #include "platform/TimeZone.h"
 #include "sftp/CSftpTransfer.h"
@@ -242,7 +243,8 @@ private:
     // callback (it goes when the outermost call returns) tells it nothing more.
     bool Silenced() const;
     void SettleState(int32_t newState);
-    void TellPendingOperation();
+    // Ends a pending operation with code (a dropped connection unless told otherwise).
+    void TellPendingOperation(int32_t code = Err::Disconnected);
     void TellConnected(int32_t code, const char* text);
     void TellDisconnected();
     bool AllocateTransferBuffers(int32_t effectiveSize);
@@ -367,6 +369,8 @@ private:
     void ResetTransfer();
     void DeleteTempFile();
     void FailOperation(int32_t code, const char* text);
+    // The table's text for a local file failure with the system's reason after it.
+    static std::string LocalFileFailure(int32_t code);
     void OnHandleReply(SftpReply& reply);
     void OnCloseReply(SftpReply& reply);
     void OnCommandReply(SftpReply& reply);

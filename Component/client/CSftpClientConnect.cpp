@@ -66,12 +66,12 @@ void CSftpClient::SettleState(int32_t newState) {
         SetState(newState);
 }
 
-void CSftpClient::TellPendingOperation() {
+void CSftpClient::TellPendingOperation(int32_t code) {
     if (!operationPending) return;
     if (Silenced())
         operationPending = false;
     else
-        ReportResult(Err::Disconnected, ErrorMessage(Err::Disconnected));
+        ReportResult(code, ErrorMessage(code));
 }
 
 void CSftpClient::TellConnected(int32_t code, const char* text) {
@@ -240,10 +240,13 @@ void CSftpClient::OnSessionTimer(int32_t) {
     lastError = Err::TimedOut;
     pendingEvents |= EvError;
     if (session) session->KillTimer(kInactivityTimer);
-    if (state == StateConnecting)
+    if (state == StateConnecting) {
         OnConnectFinished(Err::TimedOut);
-    else if (state != StateDisconnected)
+    } else if (state != StateDisconnected) {
+        // The operation learns it timed out, not merely that the connection then went.
+        TellPendingOperation(Err::TimedOut);
         Disconnect();
+    }
 }
 
 void CSftpClient::OnSessionAccept(int32_t) { pendingEvents |= EvAccept; }

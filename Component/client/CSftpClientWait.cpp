@@ -17,7 +17,13 @@ int32_t CSftpClient::WaitForCompletion() {
     }
     if (!Blocking || lastError == 0) return 0;
     if (lastError == Err::ServerError) return lastError;  // keeps "Server error: <status text>"
-    return RaiseError(lastError);
+    // A reported text that adds a reason to the table's (the system's, for a local file) stays.
+    const std::string reported = lastErrorText.ToUtf8();
+    RaiseError(lastError);
+    const std::string table = lastErrorText.ToUtf8();
+    if (reported.size() > table.size() && reported.compare(0, table.size(), table) == 0)
+        lastErrorText = CWideString::FromUtf8(reported);
+    return lastError;
 }
 
 }  // namespace velunor

@@ -6,7 +6,7 @@
 
 namespace velunor {
 
-CRijndaelCbcCipher::CRijndaelCbcCipher(const char* sshName, int keyBytes) {
+CRijndaelCbcCipher::CRijndaelCbcCipher(const char* sshName, int keyBytes, RijndaelEngine engine) : engine(engine) {
     name = sshName;
     blockSize = 16;
     keyLength = keyBytes;
@@ -20,8 +20,8 @@ CRijndaelCbcCipher::~CRijndaelCbcCipher() {
 
 void CRijndaelCbcCipher::SetKey(const unsigned char* key) {
     if (key == nullptr) return;
-    RijndaelSetKey(&encryptContext, key, 8 * keyLength, true);
-    RijndaelSetKey(&decryptContext, key, 8 * keyLength, false);
+    RijndaelSetKeyFor(engine, &encryptContext, key, 8 * keyLength, true);
+    RijndaelSetKeyFor(engine, &decryptContext, key, 8 * keyLength, false);
 }
 
 void CRijndaelCbcCipher::SetIv(const unsigned char* iv) {
@@ -33,31 +33,12 @@ void CRijndaelCbcCipher::SetIv(const unsigned char* iv) {
 
 void CRijndaelCbcCipher::Encrypt(unsigned char* out, const unsigned char* in, int length) {
     if (!AcceptsLength(out, in, length)) return;
-    const unsigned char* previous = chain;
-    unsigned char scratch[16];
-    for (int offset = 0; offset < length; offset += 16) {
-        for (int i = 0; i < 16; ++i) scratch[i] = uint8_t(in[offset + i] ^ previous[i]);
-        RijndaelEncryptBlock(&encryptContext, scratch, out + offset);
-        previous = out + offset;
-    }
-    std::memcpy(chain, out + length - 16, 16);
-    SecureFill(scratch, sizeof(scratch), 0);
+    RijndaelCbcEncrypt(&encryptContext, chain, in, out, size_t(length) / 16);
 }
 
 void CRijndaelCbcCipher::Decrypt(unsigned char* out, const unsigned char* in, int length) {
     if (!AcceptsLength(out, in, length)) return;
-    // Walking from the last block back keeps every ciphertext block that a later block needs
-    // unread-over when out and in are the same buffer.
-    unsigned char lastInput[16];
-    std::memcpy(lastInput, in + length - 16, 16);
-    unsigned char plain[16];
-    for (int offset = length - 16; offset >= 0; offset -= 16) {
-        RijndaelDecryptBlock(&decryptContext, in + offset, plain);
-        const unsigned char* previous = offset == 0 ? chain : in + offset - 16;
-        for (int i = 0; i < 16; ++i) out[offset + i] = uint8_t(plain[i] ^ previous[i]);
-    }
-    std::memcpy(chain, lastInput, 16);
-    SecureFill(plain, sizeof(plain), 0);
+    RijndaelCbcDecrypt(&decryptContext, chain, in, out, size_t(length) / 16);
 }
 
 }  // namespace velunor

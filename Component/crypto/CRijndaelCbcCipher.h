@@ -6,10 +6,11 @@
 namespace velunor {
 
 // CBC over the system's own Rijndael, for every "aes" and "rijndael" name; the names differ only
-// in key length (16, 24 or 32 bytes).
+// in key length (16, 24 or 32 bytes). The engine is the processor's fastest unless one is asked
+// for (an engine the processor lacks gives the tables).
 class CRijndaelCbcCipher final : public CSshCipher {
 public:
-    CRijndaelCbcCipher(const char* sshName, int keyBytes);
+    CRijndaelCbcCipher(const char* sshName, int keyBytes, RijndaelEngine engine = RijndaelPreferredEngine());
     ~CRijndaelCbcCipher() override;
 
     void SetKey(const unsigned char* key) override;
@@ -18,6 +19,7 @@ public:
     void Decrypt(unsigned char* out, const unsigned char* in, int length) override;
 
 private:
+    RijndaelEngine engine;
     unsigned char chain[16] = {};
     RijndaelContext encryptContext;
     RijndaelContext decryptContext;

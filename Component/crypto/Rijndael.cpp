@@ -1,6 +1,7 @@
-// Table-driven Rijndael. Each round of each column is four lookups and four XORs in 1 KiB
-// tables that fold SubBytes, ShiftRows and MixColumns together; that is what keeps the cipher
-// cheap enough for every packet of a transfer. The price is that the table indices are key- and
+// Table-driven Rijndael, for processors without AES instructions (RijndaelAesNi.cpp has the
+// code for those that have them; the dispatch by engine is at the end). Each round of each
+// column is four lookups and four XORs in 1 KiB tables that fold SubBytes, ShiftRows and
+// MixColumns together; that is what keeps the cipher cheap enough for every packet of a transfer. The price is that the table indices are key- and
 // data-dependent, so cache timing can leak key bits to code sharing the processor, and the
 // tables occupy 10 KiB of read-only data.
 //
@@ -11,6 +12,9 @@
 
 #include <array>
 #include <cstring>
+
+#include "base/SecureFill.h"
+#include "crypto/RijndaelAesNi.h"
 
 namespace velunor {
 namespace {
@@ -180,6 +184,104 @@ int RoundsForKeyBits(int keyBits) {
     }
 }
 
+void TableEncryptBlock(const RijndaelContext* context, const uint8_t in[16], uint8_t out[16]) {
+    const uint32_t* rk = context->encryptKeys;
+    uint32_t s0 = LoadWord(in) ^ rk[0];
+    uint32_t s1 = LoadWord(in + 4) ^ rk[1];
+    uint32_t s2 = LoadWord(in + 8) ^ rk[2];
+    uint32_t s3 = LoadWord(in + 12) ^ rk[3];
+    uint32_t t0, t1, t2, t3;
+    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
+    EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 8);
+    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 12);
+    EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 16);
+    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 20);
+    EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 24);
+    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 28);
+    EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 32);
+    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 36);
+    if (context->rounds > 10) {
+        EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 40);
+        EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 44);
+        rk += 8;
+        if (context->rounds > 12) {
+            EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 40);
+            EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 44);
+            rk += 8;
+        }
+    }
+    rk += 40;
+    StoreWord(out, EncryptFinalWord(t0, t1, t2, t3, rk[0]));
+    StoreWord(out + 4, EncryptFinalWord(t1, t2, t3, t0, rk[1]));
+    StoreWord(out + 8, EncryptFinalWord(t2, t3, t0, t1, rk[2]));
+    StoreWord(out + 12, EncryptFinalWord(t3, t0, t1, t2, rk[3]));
+}
+
+void TableDecryptBlock(const RijndaelContext* context, const uint8_t in[16], uint8_t out[16]) {
+    const uint32_t* rk = context->decryptKeys;
+    uint32_t s0 = LoadWord(in) ^ rk[0];
+    uint32_t s1 = LoadWord(in + 4) ^ rk[1];
+    uint32_t s2 = LoadWord(in + 8) ^ rk[2];
+    uint32_t s3 = LoadWord(in + 12) ^ rk[3];
+    uint32_t t0, t1, t2, t3;
+    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
+    DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 8);
+    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 12);
+    DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 16);
+    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 20);
+    DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 24);
+    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 28);
+    DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 32);
+    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 36);
+    if (context->rounds > 10) {
+        DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 40);
+        DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 44);
+        rk += 8;
+        if (context->rounds > 12) {
+            DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 40);
+            DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 44);
+            rk += 8;
+        }
+    }
+    rk += 40;
+    StoreWord(out, DecryptFinalWord(t0, t3, t2, t1, rk[0]));
+    StoreWord(out + 4, DecryptFinalWord(t1, t0, t3, t2, rk[1]));
+    StoreWord(out + 8, DecryptFinalWord(t2, t1, t0, t3, rk[2]));
+    StoreWord(out + 12, DecryptFinalWord(t3, t2, t1, t0, rk[3]));
+}
+
+void TableCbcEncrypt(const RijndaelContext* context, uint8_t chain[16], const uint8_t* in, uint8_t* out,
+                     size_t blocks) {
+    const uint8_t* previous = chain;
+    uint8_t scratch[16];
+    for (size_t offset = 0; offset < 16 * blocks; offset += 16) {
+        for (int i = 0; i < 16; ++i) scratch[i] = uint8_t(in[offset + i] ^ previous[i]);
+        TableEncryptBlock(context, scratch, out + offset);
+        previous = out + offset;
+    }
+    std::memcpy(chain, previous, 16);
+    SecureFill(scratch, sizeof(scratch), 0);
+}
+
+void TableCbcDecrypt(const RijndaelContext* context, uint8_t chain[16], const uint8_t* in, uint8_t* out,
+                     size_t blocks) {
+    // Walking from the last block back keeps every ciphertext block that a later block needs
+    // unwritten-over when out and in are the same buffer.
+    uint8_t lastInput[16];
+    std::memcpy(lastInput, in + 16 * (blocks - 1), 16);
+    uint8_t plain[16];
+    for (size_t offset = 16 * blocks; offset != 0;) {
+        offset -= 16;
+        TableDecryptBlock(context, in + offset, plain);
+        const uint8_t* previous = offset == 0 ? chain : in + offset - 16;
+        for (int i = 0; i < 16; ++i) out[offset + i] = uint8_t(plain[i] ^ previous[i]);
+    }
+    std::memcpy(chain, lastInput, 16);
+    SecureFill(plain, sizeof(plain), 0);
+}
+
+bool UsesInstructions(const RijndaelContext* context) { return context->engine == RijndaelEngine::AesInstructions; }
+
 }  // namespace
 
 int RijndaelExpandKey(uint32_t roundKeys[RijndaelContext::MaxRoundKeyWords], const uint8_t* key, int keyBits) {
@@ -220,82 +322,68 @@ int RijndaelInvertKey(uint32_t roundKeys[RijndaelContext::MaxRoundKeyWords], con
     return rounds;
 }
 
+bool RijndaelEngineAvailable(RijndaelEngine engine) {
+    return engine == RijndaelEngine::Tables || (engine == RijndaelEngine::AesInstructions && AesNiAvailable());
+}
+
+RijndaelEngine RijndaelPreferredEngine() {
+    return AesNiAvailable() ? RijndaelEngine::AesInstructions : RijndaelEngine::Tables;
+}
+
 void RijndaelSetKey(RijndaelContext* context, const uint8_t* key, int keyBits, bool forEncryption) {
+    RijndaelSetKeyFor(RijndaelPreferredEngine(), context, key, keyBits, forEncryption);
+}
+
+void RijndaelSetKeyFor(RijndaelEngine engine, RijndaelContext* context, const uint8_t* key, int keyBits,
+                       bool forEncryption) {
     context->rounds = RijndaelExpandKey(context->encryptKeys, key, keyBits);
+    context->decrypt = forEncryption ? 0 : 1;
     if (forEncryption) {
-        context->decrypt = 0;
         std::memset(context->decryptKeys, 0, sizeof(context->decryptKeys));
-        return;
+    } else {
+        std::memcpy(context->decryptKeys, context->encryptKeys, sizeof(context->decryptKeys));
+        if (context->rounds != 0) RijndaelInvertKey(context->decryptKeys, key, keyBits, context->rounds);
     }
-    context->decrypt = 1;
-    std::memcpy(context->decryptKeys, context->encryptKeys, sizeof(context->decryptKeys));
-    if (context->rounds != 0) RijndaelInvertKey(context->decryptKeys, key, keyBits, context->rounds);
+    // Without a key the instructions have nothing to run, and the tables keep the old behaviour.
+    if (engine == RijndaelEngine::AesInstructions && context->rounds != 0 && AesNiAvailable()) {
+        context->engine = RijndaelEngine::AesInstructions;
+        AesNiSchedule(context->encryptKeys, context->rounds, !forEncryption, context->instructionKeys);
+    } else {
+        context->engine = RijndaelEngine::Tables;
+        SecureFill(context->instructionKeys, sizeof(context->instructionKeys), 0);
+    }
 }
 
 void RijndaelEncryptBlock(const RijndaelContext* context, const uint8_t in[16], uint8_t out[16]) {
-    const uint32_t* rk = context->encryptKeys;
-    uint32_t s0 = LoadWord(in) ^ rk[0];
-    uint32_t s1 = LoadWord(in + 4) ^ rk[1];
-    uint32_t s2 = LoadWord(in + 8) ^ rk[2];
-    uint32_t s3 = LoadWord(in + 12) ^ rk[3];
-    uint32_t t0, t1, t2, t3;
-    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
-    EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 8);
-    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 12);
-    EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 16);
-    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 20);
-    EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 24);
-    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 28);
-    EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 32);
-    EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 36);
-    if (context->rounds > 10) {
-        EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 40);
-        EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 44);
-        rk += 8;
-        if (context->rounds > 12) {
-            EncryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 40);
-            EncryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 44);
-            rk += 8;
-        }
-    }
-    rk += 40;
-    StoreWord(out, EncryptFinalWord(t0, t1, t2, t3, rk[0]));
-    StoreWord(out + 4, EncryptFinalWord(t1, t2, t3, t0, rk[1]));
-    StoreWord(out + 8, EncryptFinalWord(t2, t3, t0, t1, rk[2]));
-    StoreWord(out + 12, EncryptFinalWord(t3, t0, t1, t2, rk[3]));
+    if (UsesInstructions(context))
+        AesNiEncryptBlock(context->instructionKeys, context->rounds, in, out);
+    else
+        TableEncryptBlock(context, in, out);
 }
 
 void RijndaelDecryptBlock(const RijndaelContext* context, const uint8_t in[16], uint8_t out[16]) {
-    const uint32_t* rk = context->decryptKeys;
-    uint32_t s0 = LoadWord(in) ^ rk[0];
-    uint32_t s1 = LoadWord(in + 4) ^ rk[1];
-    uint32_t s2 = LoadWord(in + 8) ^ rk[2];
-    uint32_t s3 = LoadWord(in + 12) ^ rk[3];
-    uint32_t t0, t1, t2, t3;
-    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 4);
-    DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 8);
-    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 12);
-    DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 16);
-    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 20);
-    DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 24);
-    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 28);
-    DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 32);
-    DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 36);
-    if (context->rounds > 10) {
-        DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 40);
-        DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 44);
-        rk += 8;
-        if (context->rounds > 12) {
-            DecryptRound(s0, s1, s2, s3, t0, t1, t2, t3, rk + 40);
-            DecryptRound(t0, t1, t2, t3, s0, s1, s2, s3, rk + 44);
-            rk += 8;
-        }
-    }
-    rk += 40;
-    StoreWord(out, DecryptFinalWord(t0, t3, t2, t1, rk[0]));
-    StoreWord(out + 4, DecryptFinalWord(t1, t0, t3, t2, rk[1]));
-    StoreWord(out + 8, DecryptFinalWord(t2, t1, t0, t3, rk[2]));
-    StoreWord(out + 12, DecryptFinalWord(t3, t2, t1, t0, rk[3]));
+    if (UsesInstructions(context))
+        AesNiDecryptBlock(context->instructionKeys, context->rounds, in, out);
+    else
+        TableDecryptBlock(context, in, out);
+}
+
+void RijndaelCbcEncrypt(const RijndaelContext* context, uint8_t chain[16], const uint8_t* in, uint8_t* out,
+                        size_t blocks) {
+    if (blocks == 0) return;
+    if (UsesInstructions(context))
+        AesNiCbcEncrypt(context->instructionKeys, context->rounds, chain, in, out, blocks);
+    else
+        TableCbcEncrypt(context, chain, in, out, blocks);
+}
+
+void RijndaelCbcDecrypt(const RijndaelContext* context, uint8_t chain[16], const uint8_t* in, uint8_t* out,
+                        size_t blocks) {
+    if (blocks == 0) return;
+    if (UsesInstructions(context))
+        AesNiCbcDecrypt(context->instructionKeys, context->rounds, chain, in, out, blocks);
+    else
+        TableCbcDecrypt(context, chain, in, out, blocks);
 }
 
 }  // namespace velunor

@@ -35,7 +35,8 @@ FileHandle OpenRegular(const std::string& path, int flags) {
         fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        lastFileError = std::strerror(errno);
+        // A pipe without a reader, or a device, refuses a write open that must not block.
+        lastFileError = errno == ENXIO ? "Not a regular file" : std::strerror(errno);
         return kInvalidFile;
     }
     struct stat st{};
@@ -72,6 +73,7 @@ int64_t ReadFileBytes(FileHandle file, void* dest, size_t n) {
     do {
         got = ::read(file, dest, n);
     } while (got < 0 && errno == EINTR);
+    if (got < 0) lastFileError = std::strerror(errno);
     return got < 0 ? -1 : int64_t(got);
 }
 
@@ -81,7 +83,10 @@ bool WriteFileBytes(FileHandle file, const void* data, size_t n) {
     while (n > 0) {
         ssize_t put = ::write(file, p, n);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
+        if (put <= 0) {
+            lastFileError = put < 0 ? std::strerror(errno) : std::strerror(ENOSPC);
+            return false;
+        }
         p += put;
         n -= size_t(put);
     }

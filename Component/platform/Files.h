@@ -20,7 +20,8 @@ FileHandle OpenFileForRead(const std::string& path);
 // A regular file opened for writing, created when missing; truncate empties an existing one.
 // kInvalidFile for anything else, without blocking.
 FileHandle OpenFileForWrite(const std::string& path, bool truncate);
-// Why the last open on this thread failed, in the system's words ("Permission denied", ...).
+// Why the last open, read or write on this thread failed, in the system's words ("Permission
+// denied", "No space left on device", ...).
 std::string LastFileError();
 // Up to n bytes from the current position; the count (0 at the end), or -1 on failure.
 int64_t ReadFileBytes(FileHandle file, void* dest, size_t n);

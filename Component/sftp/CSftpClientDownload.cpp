@@ -124,7 +124,7 @@ void CSftpClient::StartDownload() {
     transfer.pendingCr = 0;
     transfer.localFile = platform::OpenFileForWrite(localPath.ToUtf8(), !Resume);
     if (transfer.localFile == platform::kInvalidFile) {
-        FailOperation(Err::LocalOpenFailed, kLocalOpenFailed);
+        FailOperation(Err::LocalOpenFailed, LocalFileFailure(Err::LocalOpenFailed).c_str());
         return;
     }
     transfer.localPosition = transfer.localSize;
@@ -216,7 +216,7 @@ void CSftpClient::CommitDownloaded() {
                 continue;
             }
             if (!WriteDownloaded(block->data)) {
-                FailTransfer(Err::LocalWriteFailed, ErrorMessage(Err::LocalWriteFailed));
+                FailTransfer(Err::LocalWriteFailed, LocalFileFailure(Err::LocalWriteFailed).c_str());
                 continue;
             }
             transfer.localSize += block->data.size();

@@ -97,6 +97,13 @@ void CSftpClient::FailOperation(int32_t code, const char* text) {
     ReportResult(code, text);
 }
 
+std::string CSftpClient::LocalFileFailure(int32_t code) {
+    std::string text = ErrorMessage(code);
+    std::string reason = platform::LastFileError();
+    if (!reason.empty()) text += ": " + reason;
+    return text;
+}
+
 void CSftpClient::AbandonSftpOperation() {
     ResetTransfer();
     DeleteTempFile();
@@ -261,7 +268,10 @@ void CSftpClient::DecodeAttributes(SftpReply& reply) {
 void CSftpClient::OnSftpPacket(CSftpPacket& packet) {
     // Every request is answered before its operation reports its end, so a packet arriving with
     // no operation pending answers nothing; taking it would report a result nobody asked for.
-    if (!operationPending && operationState != OpState::Start) return;
+    if (!operationPending) {
+        if (operationState == OpState::Start) operationState = OpState::None;
+        return;
+    }
     SftpReply reply{SftpType(packet.type), 0, CWireReader(packet.body.Bytes())};
     const bool transferReply = operationState == OpState::Read || operationState == OpState::Write;
     if (!transferReply && operationState != OpState::Start && packet.body.Length() >= 4) {

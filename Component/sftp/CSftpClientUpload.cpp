@@ -16,7 +16,13 @@ int32_t CSftpClient::Upload(VARIANT local, VARIANT remote) {
     TakePathVariant(remotePath, remote);
     abortRequested = false;
     platform::FileHandle file = platform::OpenFileForRead(localPath.ToUtf8());
-    if (file == platform::kInvalidFile) return RaiseError(Err::LocalFileMissing);
+    if (file == platform::kInvalidFile) {
+        if (!platform::PathExists(localPath.ToUtf8())) return RaiseError(Err::LocalFileMissing);
+        // There but not readable as a file: a failed operation like any other, with the reason.
+        BeginOperation(StateSending);
+        FailOperation(Err::LocalOpenFailed, LocalFileFailure(Err::LocalOpenFailed).c_str());
+        return WaitForCompletion();
+    }
     int64_t size = platform::FileSize(file);
     platform::CloseFile(file);
     // The range sent is measured against the file as it is now, whatever a failed upload left.
@@ -67,7 +73,7 @@ void CSftpClient::StartUpload() {
     }
     transfer.localFile = platform::OpenFileForRead(localPath.ToUtf8());
     if (transfer.localFile == platform::kInvalidFile) {
-        FailOperation(Err::LocalOpenFailed, ErrorMessage(Err::LocalOpenFailed));
+        FailOperation(Err::LocalOpenFailed, LocalFileFailure(Err::LocalOpenFailed).c_str());
         return;
     }
     transfer.progressBase = transfer.startOffset;
@@ -107,7 +113,7 @@ void CSftpClient::UploadFill() {
         if (heldCr) in[0] = '\r';
         int64_t got = length != 0 ? platform::ReadFileBytes(transfer.localFile, in + lead, size_t(length)) : 0;
         if (got <= 0) {
-            FailTransfer(Err::LocalReadFailed, ErrorMessage(Err::LocalReadFailed));
+            FailTransfer(Err::LocalReadFailed, LocalFileFailure(Err::LocalReadFailed).c_str());
             break;
         }
         size_t n = size_t(got) + lead;

@@ -245,6 +245,7 @@ void CSshSession::Dispatch(SshMsg type) {
         case SshMsg::ChannelOpenFailure: Raise(Err::ChannelOpenFailed); break;
         case SshMsg::ChannelWindowAdjust: OnChannelWindowAdjust(); break;
         case SshMsg::ChannelData: OnChannelData(); break;
+        case SshMsg::ChannelExtendedData: OnChannelExtendedData(); break;
         case SshMsg::ChannelClose: OnChannelClose(); break;
         case SshMsg::ChannelRequest: OnChannelRequest(); break;
         case SshMsg::ChannelSuccess: OnChannelSuccess(); break;

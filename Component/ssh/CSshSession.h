@@ -249,6 +249,9 @@ private:
     void OnChannelSuccess();
     void OnChannelWindowAdjust();
     void OnChannelData();
+    void OnChannelExtendedData();
+    // Counts received channel bytes against the window and tops it up; false when sending failed.
+    bool ConsumeWindow(size_t bytes);
     void OnChannelClose();
     void OnChannelRequest();
     void SendSubsystemRequest();

@@ -14,6 +14,9 @@ namespace {
 
 constexpr uint32_t kSftpVersion = 3;
 constexpr uint8_t kSftpInit = 1;
+constexpr uint8_t kSftpVersionReply = 2;
+// A status line holds at most this many characters after its kind.
+constexpr size_t kStatusTextLimit = 514;
 constexpr uint32_t kDisconnectByApplication = 11;
 // The largest SFTP packet accepted: a reply must fit one buffer, which caps at MaxCapacity.
 constexpr uint32_t kMaxSftpLength = CByteBuffer::MaxCapacity - 65536;
@@ -111,7 +114,50 @@ void CSshSession::OnChannelData() {
         Raise(Err::ProtocolError);
         return;
     }
-    localWindow -= int32_t(std::min<size_t>(data.size(), INT32_MAX));
+    if (!ConsumeWindow(data.size())) return;
+    channelIn.Append(data.data(), uint32_t(data.size()));
+    while (channelIn.Length() >= CSftpPacket::HeaderBytes ||
+           (channelIn.Length() > 0 && inPacket && !inPacket->Complete())) {
+        if (!ReassembleSftp()) return;
+        if (!inPacket || !inPacket->Complete()) continue;
+        if (sessionState == ChannelSubsystem) {
+            // The server's whole VERSION makes the subsystem ready; what came after it stays for
+            // the replies it is.
+            if (inPacket->type != kSftpVersionReply) {
+                Raise(Err::ProtocolError);
+                return;
+            }
+            ReadyTransition();
+            if (!Alive() || sessionState != ChannelReady) return;
+            continue;
+        }
+        client->OnSftpPacket(*inPacket);
+        if (!Alive()) return;
+    }
+}
+
+void CSshSession::OnChannelExtendedData() {
+    CWireReader in(transport->Payload());
+    in.Uint32();
+    in.Uint32();  // the data type: stderr is the only one there is
+    auto data = in.String();
+    if (!in.Ok()) {
+        Raise(Err::ProtocolError);
+        return;
+    }
+    // The server's error output is no SFTP data, but it uses the window like any other.
+    if (!ConsumeWindow(data.size())) return;
+    std::string line;
+    for (uint8_t c : data) {
+        if (line.size() >= kStatusTextLimit) break;
+        if (c >= 0x20 || c == '\t') line.push_back(char(c));
+        else if (c == '\n' && !line.empty()) break;
+    }
+    if (!line.empty()) PostStatus(1, line.c_str(), -1);
+}
+
+bool CSshSession::ConsumeWindow(size_t bytes) {
+    localWindow -= int32_t(std::min<size_t>(bytes, INT32_MAX));
     // With many requests in flight the window is topped up once half of it is used, not after
     // every reply.
     const int32_t full = FullWindow();
@@ -119,23 +165,10 @@ void CSshSession::OnChannelData() {
         transport->BeginPacket(uint8_t(SshMsg::ChannelWindowAdjust));
         transport->PutUint32(remoteChannel);
         transport->PutUint32(uint32_t(int64_t(full) - localWindow));
-        if (!SendPacket()) return;
+        if (!SendPacket()) return false;
         localWindow = full;
     }
-    channelIn.Append(data.data(), uint32_t(data.size()));
-    while (channelIn.Length() >= CSftpPacket::HeaderBytes ||
-           (channelIn.Length() > 0 && inPacket && !inPacket->Complete())) {
-        if (!ReassembleSftp()) return;
-        if (sessionState == ChannelSubsystem) {
-            // The first SFTP bytes are the server's VERSION: the subsystem is ready.
-            ReadyTransition();
-            return;
-        }
-        if (inPacket && inPacket->Complete()) {
-            client->OnSftpPacket(*inPacket);
-            if (!Alive()) return;
-        }
-    }
+    return true;
 }
 
 int32_t CSshSession::FullWindow() const {

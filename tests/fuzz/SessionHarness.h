@@ -343,14 +343,17 @@ public:
     };
     static constexpr int Stages = 7;
 
-    bool Enter(Stage stage) {
+    // The socket layer reports the connection up and writable before anything arrives.
+    bool Open() {
         if (!Ready()) return false;
-        {
-            // The socket layer reports the connection up and writable before anything arrives.
-            CCallDepth scope;
-            Session()->OnConnect(0);
-            Session()->OnSend(0);
-        }
+        CCallDepth scope;
+        Session()->OnConnect(0);
+        Session()->OnSend(0);
+        return Session() != nullptr;
+    }
+
+    bool Enter(Stage stage) {
+        if (!Open()) return false;
         if (!Identify()) return false;
         if (stage >= Stage::KexStarted) {
             Send(20, KexInit(algorithms));

@@ -121,9 +121,9 @@ public:
     // Blocking from here on; every wait inside the component is bounded by Timeout.
     // VELUNOR_TEST_MAX_REQUESTS, when set, is the MaxRequests every host of the run uses, so the
     // same suite runs one request at a time and pipelined.
-    int32_t Connect(uint16_t port) {
+    int32_t Connect(uint16_t port, int32_t timeoutSeconds = 30) {
         T().put_Blocking(client, VARIANT_TRUE);
-        T().put_Timeout(client, 30);
+        T().put_Timeout(client, timeoutSeconds);
         if (const char* requests = std::getenv("VELUNOR_TEST_MAX_REQUESTS"))
             T().put_MaxRequests(client, std::atoi(requests));
         Put(T().put_Username, TestAccount::kUser);

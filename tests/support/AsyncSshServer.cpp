@@ -81,6 +81,7 @@ AsyncSshServer::~AsyncSshServer() { Stop(); }
     for (const auto& p : o.kbdPrompts)
         a.insert(a.end(), {"--kbd-prompt", p.prompt, "--kbd-echo", p.echo ? "1" : "0", "--kbd-answer", p.answer});
     a.insert(a.end(), {"--log-level", o.logLevel});
+    if (!o.scenarioFile.empty()) a.insert(a.end(), {"--scenario-file", o.scenarioFile});
     if (o.rekeyBytes != 0) a.insert(a.end(), {"--rekey-bytes", std::to_string(o.rekeyBytes)});
     if (!o.bannerText.empty()) {
         std::string banner = dir.WriteFile("banner", o.bannerText);

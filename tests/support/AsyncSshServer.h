@@ -46,6 +46,9 @@ struct AsyncSshOptions {
     uint64_t rekeyBytes = 0;               // 0: asyncssh's default (1 GiB)
     std::string bannerText;                // sent before authentication when set
     std::string sftpRoot;                  // shown to the client as /; empty: a fresh directory
+    // Set: SFTP is answered by hand (servers/scenario_sftp.py), as the scenario this file names
+    // when a session starts says, so a test can make the server misbehave.
+    std::string scenarioFile;
     // "DEBUG" also logs each key exchange ("Beginning key exchange") and auth step.
     std::string logLevel = "INFO";
 };

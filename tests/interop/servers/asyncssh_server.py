@@ -4,7 +4,8 @@
 Binds port 0 and prints one line "VELUNOR-ASYNCSSH-READY port=<n>" on stdout once it listens;
 the test fixture waits for that line and stops the process by its pid. Every algorithm list
 defaults to everything this asyncssh can do, old ones included, so the client picks; a test
-narrows a list to force one algorithm. SFTP is served with the root given by --sftp-root as /.
+narrows a list to force one algorithm. SFTP is served with the root given by --sftp-root as /; with --scenario-file it is served by
+scenario_sftp.py instead, which plays the scenario the file names when a session starts.
 """
 
 import argparse
@@ -58,6 +59,7 @@ def parse_args():
     p.add_argument("--kbd-answer", action="append", default=[])
     p.add_argument("--rekey-bytes", type=int, default=0)
     p.add_argument("--banner-file", default="")
+    p.add_argument("--scenario-file", default="", help="serve SFTP by hand, as this file's scenario says")
     p.add_argument("--log-level", default="INFO")
     a = p.parse_args()
     for m in names(a.auth):
@@ -115,6 +117,12 @@ class TestServer(asyncssh.SSHServer):
     def public_key_auth_supported(self):
         return "publickey" in self.methods
 
+    def session_requested(self):
+        if not self.args.scenario_file:
+            return False
+        from scenario_sftp import ScenarioSession
+        return ScenarioSession(self.args.sftp_root, self.args.scenario_file)
+
 
 async def serve(args):
     d = args.default_algorithms
@@ -137,6 +145,9 @@ async def serve(args):
         signature_algs=sig,
         allow_scp=False,
     )
+    if args.scenario_file:
+        del options["sftp_factory"]
+        options["encoding"] = None
     if args.rekey_bytes > 0:
         options["rekey_bytes"] = args.rekey_bytes
     server = await asyncssh.listen(**options)

@@ -1,4 +1,5 @@
 #include "crypto/CSshCipher.h"
+#include "crypto/CRijndaelCbcCipher.h"
 #include "ssh/SshAlgorithms.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "crypto/OpenSslHandles.h"
 #include "unit/crypto/CryptoTestUtil.h"
@@ -230,6 +232,71 @@ TEST(CSshCipherCreate, RefusesNamesNotOffered) {
                              "aes128-gcm@openssh.com"})
         EXPECT_EQ(Create(name), nullptr) << name;
 }
+
+// Our Rijndael CBC on each engine against the library on random keys and IVs: a stream of random
+// length cut into packets of random block counts (so decryption's groups of eight blocks and each
+// shorter tail are hit, and the chaining value crosses every cut), in place and into another
+// buffer, both ways.
+class RijndaelCbcEngine : public ::testing::TestWithParam<RijndaelEngine> {};
+
+TEST_P(RijndaelCbcEngine, MatchesLibraryOnRandomPackets) {
+    if (!RijndaelEngineAvailable(GetParam())) GTEST_SKIP() << "this processor has no AES instructions";
+    std::mt19937 random(0x5EED0000u + uint32_t(GetParam()));
+    auto randomBytes = [&](size_t n) {
+        std::vector<uint8_t> bytes(n);
+        for (auto& b : bytes) b = uint8_t(random());
+        return bytes;
+    };
+    const struct {
+        int keyBytes;
+        const char* reference;
+    } kSizes[] = {{16, "AES-128-CBC"}, {24, "AES-192-CBC"}, {32, "AES-256-CBC"}};
+    for (const auto& size : kSizes) {
+        for (int trial = 0; trial < 6; ++trial) {
+            std::vector<uint8_t> key = randomBytes(size_t(size.keyBytes));
+            std::vector<uint8_t> iv = randomBytes(16);
+            std::vector<size_t> packets;  // in bytes
+            size_t total = 0;
+            for (int i = 0; i < 12; ++i) {
+                // Mostly short packets, now and then one of a few hundred blocks.
+                size_t blocks = 1 + random() % (i % 4 == 3 ? 300 : 19);
+                packets.push_back(16 * blocks);
+                total += 16 * blocks;
+            }
+            std::vector<uint8_t> plain = randomBytes(total);
+            std::vector<uint8_t> cipherText = ReferenceLibrary::Get().Run(size.reference, true, key, iv, plain);
+            ASSERT_EQ(cipherText.size(), total);
+
+            for (bool encrypt : {true, false}) {
+                const std::vector<uint8_t>& input = encrypt ? plain : cipherText;
+                const std::vector<uint8_t>& expected = encrypt ? cipherText : plain;
+                for (bool inPlace : {false, true}) {
+                    CRijndaelCbcCipher cipher("aes-cbc", size.keyBytes, GetParam());
+                    cipher.SetIv(iv.data());
+                    cipher.SetKey(key.data());
+                    std::vector<uint8_t> output(total, 0xEE);
+                    if (inPlace) output = input;
+                    const uint8_t* source = inPlace ? output.data() : input.data();
+                    size_t at = 0;
+                    for (size_t length : packets) {
+                        if (encrypt)
+                            cipher.Encrypt(output.data() + at, source + at, int(length));
+                        else
+                            cipher.Decrypt(output.data() + at, source + at, int(length));
+                        at += length;
+                    }
+                    ASSERT_EQ(ToHex(output), ToHex(expected))
+                        << size.reference << (encrypt ? " encrypt" : " decrypt") << (inPlace ? " in place" : "")
+                        << " trial " << trial;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RijndaelCbcEngine,
+                         ::testing::Values(RijndaelEngine::Tables, RijndaelEngine::AesInstructions),
+                         [](const auto& info) { return std::string(EngineName(info.param)); });
 
 }  // namespace
 }  // namespace velunor

@@ -1,10 +1,24 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "crypto/Rijndael.h"
+
+namespace velunor {
+
+inline const char* EngineName(RijndaelEngine engine) {
+    return engine == RijndaelEngine::AesInstructions ? "AesInstructions" : "Tables";
+}
+
+// Found by argument lookup, so failures name the engine rather than dumping its bytes.
+inline void PrintTo(RijndaelEngine engine, std::ostream* os) { *os << EngineName(engine); }
+
+}  // namespace velunor
 
 namespace velunor::test {
 

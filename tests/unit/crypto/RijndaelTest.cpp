@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "unit/crypto/CryptoTestUtil.h"
 
@@ -70,13 +71,30 @@ std::string RecordName(const ::testing::TestParamInfo<KnownAnswer>& info) {
     return "Key" + std::to_string(info.param.key.size() * 8) + "_" + std::to_string(info.index);
 }
 
-class RijndaelKnownAnswer : public ::testing::TestWithParam<KnownAnswer> {
+// Every block vector runs on both engines: the tables and the processor's AES instructions.
+using EngineAnswer = std::tuple<KnownAnswer, RijndaelEngine>;
+
+std::string EngineRecordName(const ::testing::TestParamInfo<EngineAnswer>& info) {
+    const KnownAnswer& r = std::get<0>(info.param);
+    return std::string(EngineName(std::get<1>(info.param))) + "_Key" + std::to_string(r.key.size() * 8) + "_" +
+           std::to_string(info.index);
+}
+
+class RijndaelKnownAnswer : public ::testing::TestWithParam<EngineAnswer> {
+protected:
+    void SetUp() override {
+        if (!RijndaelEngineAvailable(Engine())) GTEST_SKIP() << "this processor has no AES instructions";
+    }
+    const KnownAnswer& Record() const { return std::get<0>(GetParam()); }
+    RijndaelEngine Engine() const { return std::get<1>(GetParam()); }
+    int KeyBits() const { return int(Record().key.size() * 8); }
+};
+
+class RijndaelKeyExpansion : public ::testing::TestWithParam<KnownAnswer> {
 protected:
     const KnownAnswer& Record() const { return GetParam(); }
     int KeyBits() const { return int(Record().key.size() * 8); }
 };
-
-class RijndaelKeyExpansion : public RijndaelKnownAnswer {};
 
 TEST(RijndaelVectors, FileHoldsEveryKeySize) {
     std::map<size_t, int> blocksPerKeySize;
@@ -90,8 +108,8 @@ TEST(RijndaelVectors, FileHoldsEveryKeySize) {
 TEST_P(RijndaelKnownAnswer, EncryptsAndDecryptsInPlaceAndApart) {
     const KnownAnswer& r = Record();
     RijndaelContext enc, dec;
-    RijndaelSetKey(&enc, r.key.data(), KeyBits(), true);
-    RijndaelSetKey(&dec, r.key.data(), KeyBits(), false);
+    RijndaelSetKeyFor(Engine(), &enc, r.key.data(), KeyBits(), true);
+    RijndaelSetKeyFor(Engine(), &dec, r.key.data(), KeyBits(), false);
     EXPECT_EQ(enc.rounds, KeyBits() / 32 + 6);
     EXPECT_EQ(enc.decrypt, 0);
     EXPECT_EQ(dec.decrypt, 1);
@@ -120,7 +138,10 @@ TEST_P(RijndaelKeyExpansion, EndsOnKnownWord) {
     EXPECT_EQ(ToHex(bytes, 4), r.lastWord);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fips197, RijndaelKnownAnswer, ::testing::ValuesIn(BlockRecords()), RecordName);
+INSTANTIATE_TEST_SUITE_P(Fips197, RijndaelKnownAnswer,
+                         ::testing::Combine(::testing::ValuesIn(BlockRecords()),
+                                            ::testing::Values(RijndaelEngine::Tables, RijndaelEngine::AesInstructions)),
+                         EngineRecordName);
 INSTANTIATE_TEST_SUITE_P(Fips197, RijndaelKeyExpansion, ::testing::ValuesIn(ExpansionRecords()), RecordName);
 
 TEST(RijndaelSetKey, UnsupportedKeyLengthLeavesRoundsAtZero) {

@@ -113,11 +113,17 @@ TEST_F(SftpUpload, TargetChecks) {
     }
 }
 
+// A missing local file is refused at the call; one that is there but no regular file fails like
+// any operation, through OnResult, with the system's reason.
 TEST_F(SftpUpload, LocalFileMustExist) {
     EXPECT_EQ(Start("missing", "/up/f"), 30021);
-    std::filesystem::create_directory(Local("adir"));
-    EXPECT_EQ(Start("adir", "/up/f"), 30021);
     EXPECT_EQ(ErrorText(), "LocalPath should specify a file, and such file does not exist");
+    EXPECT_TRUE(seen.results.empty());
+    std::filesystem::create_directory(Local("adir"));
+    EXPECT_EQ(Start("adir", "/up/f"), 0);
+    ASSERT_EQ(seen.results.size(), 1u);
+    EXPECT_EQ(seen.results[0],
+              std::make_pair(int32_t(30022), std::string("Error occured trying to open local file: Is a directory")));
     EXPECT_TRUE(sink.sent.empty());
     EXPECT_EQ(c->state, velunor::StateIdle);
 }
