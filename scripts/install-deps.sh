@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what one job needs on a fresh Debian machine. Safe to run again: packages already
 # present are left as they are.
-#   install-deps.sh build   a compiler, CMake, pkg-config and the libraries the component links
-#   install-deps.sh run     the build, plus what the demo runs: its loopback SSH server and ssh-keygen
+#   install-deps.sh build   a compiler, CMake, pkg-config and the libraries the component and
+#                           velsftp link (libedit for velsftp's line editing)
+#   install-deps.sh run     the build, plus what the demo runs: its loopback SSH servers (sshd,
+#                           or AsyncSSH where sshd cannot run) and ssh-keygen
 #   install-deps.sh test    everything the tests, the sanitizer build, the fuzz targets, the
 #                           benchmarks and the reference need (the default)
 #   install-deps.sh bench   the test job, plus gnuplot, which draws the transfer figures
@@ -11,11 +13,11 @@ set -euo pipefail
 
 build=(
   build-essential cmake pkg-config
-  libssl-dev zlib1g-dev libargon2-dev
+  libssl-dev zlib1g-dev libargon2-dev libedit-dev
 )
 run=(
   "${build[@]}"
-  openssh-client python3-asyncssh
+  openssh-client openssh-server python3-asyncssh
 )
 test=(
   "${build[@]}"

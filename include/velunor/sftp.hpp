@@ -612,6 +612,8 @@ struct State {
     std::optional<Attributes> fileInfo;
     // The host key decision of the connection being made.
     const ConnectOptions* connecting = nullptr;
+    // The key accepted for the connection ("algorithm base64"): later key exchanges must show it.
+    std::string acceptedHostKey;
     std::optional<HostKey> refusedKey;
     HostKeyStatus refusedStatus = HostKeyStatus::Unknown;
 };
@@ -717,7 +719,12 @@ inline void OnHostKey(CSftpClient* c, const char* fingerprint, int32_t* accept) 
     *accept = 0;  // refused unless decided otherwise, also when the decision throws
     Guard(c, [&](State& s) {
         const ConnectOptions* o = s.connecting;
-        if (o == nullptr) return;
+        if (o == nullptr) {
+            // A new key exchange on a live connection: the server may not change its key.
+            if (!s.acceptedHostKey.empty() && GetText(c, &CSftpClientVtbl::get_HostKey) == s.acceptedHostKey)
+                *accept = 1;
+            return;
+        }
         HostKey key;
         key.host = o->host;
         if (key.host.size() > 1 && key.host.front() == '[' && key.host.back() == ']')
@@ -737,6 +744,7 @@ inline void OnHostKey(CSftpClient* c, const char* fingerprint, int32_t* accept) 
                                           (status == HostKeyStatus::Unknown && o->accept_unknown_host_key);
         if (ok) {
             *accept = 1;
+            s.acceptedHostKey = line;
             return;
         }
         s.refusedKey = key;
@@ -818,6 +826,7 @@ public:
         state->prompt = options.prompt;
         state->connecting = &options;
         state->refusedKey.reset();
+        state->acceptedHostKey.clear();
         state->connectText.clear();
         int32_t code = Run([&] {
             return t->Connect(c, detail::Variant::Text(options.host).get(), detail::Variant::Int(options.port).get());

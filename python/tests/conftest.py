@@ -32,6 +32,10 @@ PASSWORD = "Velunor-test-pw-7"
 HOME = "/home/velunortest"
 
 
+# Both servers start a new key exchange after this many bytes, so a large transfer sees one.
+REKEY_BYTES = 1 << 20
+
+
 def keygen(path, kind="ed25519", passphrase=""):
     subprocess.run([SSH_KEYGEN, "-q", "-t", kind, "-N", passphrase, "-C", "velunor-pytest", "-f", str(path)],
                    check=True, timeout=COMMAND_SECONDS, stdin=subprocess.DEVNULL)
@@ -145,7 +149,8 @@ def asyncssh_server(client_key):
         process = subprocess.Popen(
             [PYTHON, str(ASYNCSSH_SERVER), "--host-key", str(host_key), "--sftp-root", str(root),
              "--username", USER, "--password", PASSWORD, "--auth", "password,keyboard-interactive,publickey",
-             "--authorized-keys", str(authorized), "--default-algorithms"],
+             "--authorized-keys", str(authorized), "--default-algorithms",
+             "--rekey-bytes", str(REKEY_BYTES)],
             stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, text=True)
         port = None
         with selectors.DefaultSelector() as selector:
@@ -182,6 +187,7 @@ UseDNS no
 PrintMotd no
 X11Forwarding no
 LoginGraceTime 60
+RekeyLimit {rekey}
 Subsystem sftp internal-sftp
 """
 
@@ -205,7 +211,8 @@ def sshd_server(client_key):
         for _ in range(3):  # the free port may be taken before sshd binds it
             port = free_port()
             config = work / "sshd_config"
-            config.write_text(SSHD_CONFIG.format(port=port, host_key=host_key, work=work, authorized=authorized))
+            config.write_text(SSHD_CONFIG.format(port=port, host_key=host_key, work=work, authorized=authorized,
+                                                 rekey=REKEY_BYTES))
             check = subprocess.run([SSHD, "-t", "-f", str(config)], capture_output=True, text=True,
                                    timeout=COMMAND_SECONDS)
             if check.returncode != 0:

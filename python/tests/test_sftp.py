@@ -57,6 +57,21 @@ def test_upload_list_and_download_byte_for_byte(server, known_hosts, workdir, tm
         assert info.st_uid == os.stat(os.path.join(local_dir, "data.bin")).st_uid
 
 
+def test_a_key_exchange_during_a_transfer_keeps_the_session(server, known_hosts, workdir, tmp_path):
+    # Each direction moves three times the servers' re-key limit, so the server starts new key
+    # exchanges mid-transfer and the client must accept the same host key again.
+    remote_dir, _ = workdir
+    data = pattern(3 << 20)
+    source = tmp_path / "big.bin"
+    source.write_bytes(data)
+    with login(server, known_hosts) as sftp:
+        sftp.put(str(source), posixpath.join(remote_dir, "big.bin"))
+        target = tmp_path / "big-back.bin"
+        sftp.get(posixpath.join(remote_dir, "big.bin"), str(target))
+        assert target.read_bytes() == data
+        assert sftp.listdir(remote_dir) == ["big.bin"]
+
+
 def test_file_commands(server, known_hosts, workdir):
     remote_dir, local_dir = workdir
     with open(os.path.join(local_dir, "a.txt"), "w") as f:

@@ -141,6 +141,7 @@ class SFTPClient:
         self._prompt = None
         self._answer = None
         self._host_key_decision = None
+        self._session_key_sha256 = None
         self._refused = None
         # The callback objects must outlive the component, which keeps the table's pointers.
         self._events = _native.SftpEvents()
@@ -241,6 +242,10 @@ class SFTPClient:
         accept[0] = 0  # refused unless decided otherwise, also when the decision raises
         decide = self._host_key_decision
         if decide is None:
+            # A later key exchange on the same connection: only the key accepted at login may sign it.
+            if self._session_key_sha256 is not None:
+                self._guard(lambda: accept.__setitem__(
+                    0, int(self._text_slot("get_HostKeySha256") == self._session_key_sha256)))
             return
 
         def run():
@@ -266,6 +271,7 @@ class SFTPClient:
                 ok = False
             if ok:
                 accept[0] = 1
+                self._session_key_sha256 = key.sha256
             else:
                 self._refused = (key, status)
         self._guard(run)
@@ -380,6 +386,7 @@ class SFTPClient:
         self._prompt = prompt
         self._host_key_decision = (key_host, int(port), files, host_key_sha256, missing_host_key)
         self._refused = None
+        self._session_key_sha256 = None
         self._connect_text = ""
         host_v = self._lib.text_variant(host)
         port_v = self._lib.int_variant(int(port))

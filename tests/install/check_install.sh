@@ -25,6 +25,10 @@ if grep -rl "$work/prefix" "$prefix" >/dev/null; then
   echo "installed files name the install prefix:"; grep -rl "$work/prefix" "$prefix"; exit 1
 fi
 
+echo "== velsftp from the moved tree"
+"$prefix/bin/velsftp" --version
+[ -f "$prefix/share/man/man1/velsftp.1" ] || { echo "missing the man page"; exit 1; }
+
 echo "== find_package(VelunorSftp)"
 cmake -S "$source/tests/install/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
@@ -42,4 +46,4 @@ c++ -std=c++17 -Wall -Werror "$source/tests/install/consumer/consumer.cpp" -o "$
   $(pkg-config --cflags --libs velunor-sftp)
 LD_LIBRARY_PATH="$libdir" "$work/pc_c"
 LD_LIBRARY_PATH="$libdir" "$work/pc_cpp"
-echo "install check: 4 passed, 0 failed"
+echo "install check: 5 passed, 0 failed"
