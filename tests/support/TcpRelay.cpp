@@ -102,13 +102,32 @@ void TcpRelay::Run() {
 
 void TcpRelay::Relay(int client, int server) {
     char buffer[65536];
+    // Either end closing ends the relayed connection; what the other end had already sent is
+    // still read and recorded, so a test sees every byte a client wrote before it gave up.
+    auto drain = [&](int side) {
+        const int fd = side == 0 ? client : server;
+        for (int i = 0; i < 64; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) return;
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n <= 0) return;
+            std::string chunk(buffer, size_t(n));
+            Hook& hook = side == 0 ? toServerHook : toClientHook;
+            if (hook) hook(chunk);
+            std::lock_guard<std::mutex> g(lock);
+            (side == 0 ? toServer : toClient) += chunk;
+        }
+    };
     while (!stopping) {
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (poll(p, 2, kPollMs) <= 0) continue;
         for (int side = 0; side < 2; ++side) {
             if ((p[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             ssize_t n = recv(p[side].fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return;  // either end closing ends the relayed connection
+            if (n <= 0) {
+                drain(1 - side);
+                return;
+            }
             std::string chunk(buffer, size_t(n));
             const bool upstream = side == 0;
             Hook& hook = upstream ? toServerHook : toClientHook;
@@ -117,9 +136,14 @@ void TcpRelay::Relay(int client, int server) {
                 std::lock_guard<std::mutex> g(lock);
                 (upstream ? toServer : toClient) += chunk;
             }
-            if (!chunk.empty() && !SendAll(upstream ? server : client, chunk)) return;
+            if (!chunk.empty() && !SendAll(upstream ? server : client, chunk)) {
+                drain(1 - side);
+                return;
+            }
         }
     }
+    drain(0);
+    drain(1);
 }
 
 }  // namespace velunor::test
