@@ -195,19 +195,6 @@ void CSshSession::OnKexDhReply() {
     }
 
     client->hostKeyBlob = hostBlob;
-    std::string fingerprint = KeyFingerprint(hostBlob.data(), uint32_t(hostBlob.size()));
-    if (!fingerprint.empty()) {
-        int32_t accept = 1;
-        client->FireGuarded([&] {
-            if (client->events && client->events->OnHostKey)
-                client->events->OnHostKey(client, fingerprint.c_str(), &accept);
-        });
-        if (!Alive()) return;
-        if (accept == 0) {
-            Raise(Err::AbortedByUser);
-            return;
-        }
-    }
     hashInput.PutString(hostBlob.data(), uint32_t(hostBlob.size()));
 
     // The key object is of the negotiated algorithm; a blob of another kind is not read into it.
@@ -245,6 +232,22 @@ void CSshSession::OnKexDhReply() {
         kex.reset();
         Raise(Err::SignatureMismatch);
         return;
+    }
+    // The host is asked only once the server has proved it holds the key: a host that stores
+    // keys it accepts must never store one a man in the middle merely named.
+    std::string fingerprint = KeyFingerprint(hostBlob.data(), uint32_t(hostBlob.size()));
+    if (!fingerprint.empty()) {
+        int32_t accept = 1;
+        client->FireGuarded([&] {
+            if (client->events && client->events->OnHostKey)
+                client->events->OnHostKey(client, fingerprint.c_str(), &accept);
+        });
+        if (!Alive()) return;
+        if (accept == 0) {
+            kex.reset();
+            Raise(Err::AbortedByUser);
+            return;
+        }
     }
     if (!KeyPendingProtections(kMpint, h)) return;
     kex.reset();

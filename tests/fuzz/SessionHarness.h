@@ -72,6 +72,7 @@ struct SessionRecord {
     int disconnects = 0;
     std::vector<std::string> texts;
     std::vector<int32_t> results;
+    int hostKeyQuestions = 0;  // OnHostKey calls (each accepted)
 };
 
 inline SessionRecord*& CurrentSessionRecord() {
@@ -153,6 +154,9 @@ public:
         };
         events.OnResult = [](::CSftpClient*, int32_t code, const char*) {
             if (auto* r = CurrentSessionRecord()) r->results.push_back(code);
+        };
+        events.OnHostKey = [](::CSftpClient*, const char*, int32_t*) {
+            if (auto* r = CurrentSessionRecord()) ++r->hostKeyQuestions;
         };
         client = static_cast<CSftpClient*>(SFTP_Create(&events));
         if (client == nullptr) return;
@@ -270,8 +274,9 @@ public:
     }
 
     // The server's side of the key exchange once the client's init message is in: the reply
-    // signed with the host key, the keys of both directions, and NEWKEYS.
-    bool AnswerKeyExchange() {
+    // signed with the host key, the keys of both directions, and NEWKEYS. A forged reply carries
+    // a signature over another exchange hash, as a server without the key's private half makes.
+    bool AnswerKeyExchange(bool forged = false) {
         const Message* clientKexInit = Find(20);
         const Message* init = Find(30);
         // The method is the first name the server offered (markers may follow it).
@@ -326,7 +331,10 @@ public:
         fromClient.SetPendingProtection(protection('B', 'D', 'F'), protection('A', 'C', 'E'));
         fromClient.SetPendingCompression(Compression::None, Compression::None);
 
-        Send(31, Payload().S(HarnessHostKey::Get().Blob()).S(serverValue).S(HarnessHostKey::Get().Sign(h.Bytes())));
+        WireBytes signedHash(h.Bytes().begin(), h.Bytes().end());
+        if (forged) signedHash[0] ^= 1;
+        Send(31, Payload().S(HarnessHostKey::Get().Blob()).S(serverValue).S(HarnessHostKey::Get().Sign(signedHash)));
+        if (!Session()) return false;
         Send(21);
         return Session() != nullptr;
     }

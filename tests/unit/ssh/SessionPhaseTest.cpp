@@ -3,6 +3,7 @@
 // across receives, the client's KEXINIT lists and what a failed negotiation tells the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -371,6 +372,29 @@ TEST(SessionSettings, ModernAlgorithmsChangesOnlyWhileDisconnected) {
     ASSERT_EQ(idle->vtbl->get_ModernAlgorithms(idle, &value), 0);
     EXPECT_EQ(value, VARIANT_FALSE);
     SFTP_Delete(idle);
+}
+
+// The host decides on a key (and may store it) only once the server has shown it holds the
+// key's private half: a forged signature ends the attempt without asking.
+TEST(HostKeyQuestion, AskedOnlyAfterTheSignatureHolds) {
+    for (bool forged : {false, true}) {
+        SCOPED_TRACE(forged ? "forged signature" : "true signature");
+        SessionHarness h;
+        ASSERT_TRUE(h.Open() && h.Identify());
+        h.Send(20, SessionHarness::KexInit(h.algorithms));
+        h.AnswerKeyExchange(forged);
+        const auto types = h.SentTypes();
+        const bool sentNewKeys = std::find(types.begin(), types.end(), 21) != types.end();
+        if (forged) {
+            EXPECT_EQ(h.record.hostKeyQuestions, 0);
+            EXPECT_EQ(h.record.connected, std::vector<int32_t>{30014});
+            EXPECT_FALSE(sentNewKeys);
+        } else {
+            EXPECT_EQ(h.record.hostKeyQuestions, 1);
+            EXPECT_TRUE(h.record.connected.empty());
+            EXPECT_TRUE(sentNewKeys);
+        }
+    }
 }
 
 }  // namespace
