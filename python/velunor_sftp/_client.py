@@ -243,9 +243,10 @@ class SFTPClient:
         decide = self._host_key_decision
         if decide is None:
             # A later key exchange on the same connection: only the key accepted at login may sign it.
+            def same_key():
+                accept[0] = int(self._text_slot("get_HostKeySha256") == self._session_key_sha256)
             if self._session_key_sha256 is not None:
-                self._guard(lambda: accept.__setitem__(
-                    0, int(self._text_slot("get_HostKeySha256") == self._session_key_sha256)))
+                self._guard(same_key)
             return
 
         def run():
