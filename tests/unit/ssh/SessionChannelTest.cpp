@@ -81,7 +81,7 @@ TEST(SessionChannelPipelined, WindowHoldsTwoRepliesPerRequestAndTopsUpAtHalf) {
     EXPECT_EQ(h.Session()->localMaxPacket, 32768 + 1024);
     WireBytes block = SftpPacket(Payload().U8(101).Raw(WireBytes(32768, 'x')));
     int replies = 0;
-    while (h.Session()->localWindow - int32_t(block.size()) >= full / 2) {
+    while (replies < 1000 && h.Session()->localWindow - int32_t(block.size()) >= full / 2) {
         h.Send(kChannelData, Payload().U32(0).S(block));
         ++replies;
     }
