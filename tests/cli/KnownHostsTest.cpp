@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -196,8 +196,12 @@ TEST_P(KnownHosts, Decides) {
         bool oldShown = false;
         for (const auto& k : otherKeys) oldShown = oldShown || r.err.find(k.sha256) != std::string::npos;
         EXPECT_TRUE(oldShown) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(std::regex_replace(file, std::regex("[.]"), "[.]") + ":[23]\\b")))
-            << r.err;
+        auto namesLine = [&](const std::string& place) {
+            size_t at = r.err.find(place);
+            return at != std::string::npos &&
+                   (at + place.size() == r.err.size() || !isdigit(uint8_t(r.err[at + place.size()])));
+        };
+        EXPECT_TRUE(namesLine(file + ":2") || namesLine(file + ":3")) << r.err;
     }
     if (c.file == File::OtherTypeOnly) {
         EXPECT_EQ(r.err.find("CHANGED"), std::string::npos) << r.err;
