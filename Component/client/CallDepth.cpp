@@ -51,8 +51,6 @@ void CCallDepth::Destroy(CSftpClient* client) {
     if (std::find(doomed->begin(), doomed->end(), client) == doomed->end()) doomed->push_back(client);
 }
 
-bool CCallDepth::Inside() { return depth > 0; }
-
 bool CCallDepth::Doomed(const CSftpClient* client) {
     return doomed != nullptr && std::find(doomed->begin(), doomed->end(), client) != doomed->end();
 }

@@ -20,7 +20,6 @@ public:
     static void Destroy(CSftpClient* client);
     // A connection object whose handlers may still be on the stack: freed with the same rule.
     static void Retire(std::unique_ptr<CSshConnection, CConnectionDeleter> connection);
-    static bool Inside();
     // True once Destroy has been asked for this component and it waits for the stack to unwind.
     static bool Doomed(const CSftpClient* client);
 };
