@@ -480,8 +480,9 @@ typedef struct SftpEvents {
      * now gives. */
     void (*OnStateChange)(CSftpClient* c, int32_t previousState);
     /** The server's host key, at every key exchange, as its MD5 fingerprint ("aa:bb:..." with 16
-     * pairs); get_HostKeySha256 and get_HostKey already give the same key. *accept is 1 on
-     * entry; store 0 to refuse the server, which ends the attempt with
+     * pairs); get_HostKeySha256 and get_HostKey already give the same key. Called only once the
+     * server has signed the exchange with that key, so a key accepted here may be stored.
+     * *accept is 1 on entry; store 0 to refuse the server, which ends the attempt with
      * #SFTP_ERROR_ABORTED_BY_USER. */
     void (*OnHostKey)(CSftpClient* c, const char* fingerprint, int32_t* accept);
     /** A transfer has moved done of total bytes (each a 64-bit count in two halves). */
