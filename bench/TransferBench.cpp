@@ -283,7 +283,7 @@ public:
                             : job == SftpJob::Upload ? "put " + file.local + " " + target + "\n"
                                                      : std::string("pwd\n");
         std::string batchPath = work.WriteFile("batch.txt", batch);
-        ProcessSpec command;
+        ProcessCommand command;
         command.program = kSftp;
         command.args = {"-q", "-F", "/dev/null", "-b", batchPath, "-o", std::string("Ciphers=") + suite.cipher};
         if (oneRequest) command.args.insert(command.args.end(), {"-R", "1", "-B", "32768"});

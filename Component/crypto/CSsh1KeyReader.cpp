@@ -35,10 +35,10 @@ KeyRead CSsh1KeyReader::Read(std::span<const uint8_t> file, std::string_view pas
     CSecureBlock comment = in.GetString();
     if (!n || !e || !comment) return KeyRead::None();
 
-    const Ssh1CipherSpec* spec = FindSsh1Cipher(cipherNumber);
-    if (spec == nullptr) return KeyRead::None();
+    const Ssh1CipherKind* kind = FindSsh1Cipher(cipherNumber);
+    if (kind == nullptr) return KeyRead::None();
     Ssh1CipherContext cipher;
-    if (!Ssh1CipherSetPassphrase(cipher, *spec, passphrase, false)) return KeyRead::None();
+    if (!Ssh1CipherSetPassphrase(cipher, *kind, passphrase, false)) return KeyRead::None();
     CByteBuffer plain;
     uint32_t length = in.Length();
     uint8_t* area = length > 0 ? plain.Reserve(length) : nullptr;

@@ -10,7 +10,7 @@ namespace velunor {
 namespace {
 
 // Further rows carry SSH-2 names with a number no byte can hold, so a file cannot select them.
-const Ssh1CipherSpec kSsh1Ciphers[] = {
+const Ssh1CipherKind kSsh1Ciphers[] = {
     {"none", 0, 8, 0, nullptr},
     {"des", 2, 8, 8, "DES-CBC"},
     {"3des-cbc", -3, 8, 24, "DES-EDE3-CBC"},
@@ -23,32 +23,32 @@ constexpr size_t kMaxBlock = 16;
 
 }  // namespace
 
-const Ssh1CipherSpec* FindSsh1Cipher(int number) {
-    for (const Ssh1CipherSpec& row : kSsh1Ciphers)
+const Ssh1CipherKind* FindSsh1Cipher(int number) {
+    for (const Ssh1CipherKind& row : kSsh1Ciphers)
         if (row.number == number) return &row;
     return nullptr;
 }
 
-bool Ssh1CipherSetPassphrase(Ssh1CipherContext& context, const Ssh1CipherSpec& spec, std::string_view passphrase,
+bool Ssh1CipherSetPassphrase(Ssh1CipherContext& context, const Ssh1CipherKind& kind, std::string_view passphrase,
                              bool encrypt) {
     uint8_t key[16];
     CWipeGuard keyWipe(key, sizeof(key), kDigestWipe);
     if (DigestOf(EVP_md5(), reinterpret_cast<const uint8_t*>(passphrase.data()), passphrase.size(), key) !=
         sizeof(key))
         return false;
-    return Ssh1CipherInit(context, spec, key, sizeof(key), nullptr, 0, encrypt);
+    return Ssh1CipherInit(context, kind, key, sizeof(key), nullptr, 0, encrypt);
 }
 
-bool Ssh1CipherInit(Ssh1CipherContext& context, const Ssh1CipherSpec& spec, const uint8_t* key, size_t keyLength,
+bool Ssh1CipherInit(Ssh1CipherContext& context, const Ssh1CipherKind& kind, const uint8_t* key, size_t keyLength,
                     const uint8_t* iv, size_t ivLength, bool encrypt) {
-    if (spec.number == 2 && keyLength > 8) keyLength = 8;
-    context.plain = spec.number == 0;
-    if (keyLength < size_t(spec.keyLength) || (iv != nullptr && ivLength < size_t(spec.blockSize))) return false;
-    context.spec = &spec;
+    if (kind.number == 2 && keyLength > 8) keyLength = 8;
+    context.plain = kind.number == 0;
+    if (keyLength < size_t(kind.keyLength) || (iv != nullptr && ivLength < size_t(kind.blockSize))) return false;
+    context.kind = &kind;
     context.context.reset();
     if (context.plain) return true;
     // Single DES lives in the legacy provider, which only the component's own context loads.
-    EvpCipherPtr cipher(EVP_CIPHER_fetch(LegacyLibraryContext(), spec.libraryCipher, nullptr));
+    EvpCipherPtr cipher(EVP_CIPHER_fetch(LegacyLibraryContext(), kind.libraryCipher, nullptr));
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     static const uint8_t kZeroIv[kMaxBlock] = {};
     bool ready = cipher && ctx && EVP_CipherInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, encrypt ? 1 : 0, nullptr) == 1;
@@ -69,7 +69,7 @@ bool Ssh1CipherInit(Ssh1CipherContext& context, const Ssh1CipherSpec& spec, cons
 }
 
 bool Ssh1CipherCrypt(Ssh1CipherContext& context, uint8_t* out, const uint8_t* in, size_t length) {
-    if (context.spec == nullptr || length % size_t(context.spec->blockSize) != 0 || length > size_t(INT32_MAX))
+    if (context.kind == nullptr || length % size_t(context.kind->blockSize) != 0 || length > size_t(INT32_MAX))
         return false;
     if (context.plain) {
         if (length > 0 && out != in) std::memmove(out, in, length);

@@ -11,7 +11,7 @@
 namespace velunor {
 
 // The ciphers of SSH-1 private key files, by the number the file carries.
-struct Ssh1CipherSpec {
+struct Ssh1CipherKind {
     const char* name;
     int number;
     int blockSize;
@@ -23,19 +23,19 @@ struct Ssh1CipherSpec {
 struct Ssh1CipherContext {
     bool plain = false;
     EvpCipherCtxPtr context;
-    const Ssh1CipherSpec* spec = nullptr;
+    const Ssh1CipherKind* kind = nullptr;
 };
 
 // The row for a cipher number, or null: only "none" (0) and "des" (2) can be selected by a file.
-const Ssh1CipherSpec* FindSsh1Cipher(int number);
+const Ssh1CipherKind* FindSsh1Cipher(int number);
 
 // Keys the cipher with the MD5 digest of the passphrase (no IV). False when it cannot be set up.
-bool Ssh1CipherSetPassphrase(Ssh1CipherContext& context, const Ssh1CipherSpec& spec, std::string_view passphrase,
+bool Ssh1CipherSetPassphrase(Ssh1CipherContext& context, const Ssh1CipherKind& kind, std::string_view passphrase,
                              bool encrypt);
 
 // Sets the cipher up with key (longer keys are cut to what the cipher takes) and iv, or a zero IV
 // when iv is null. False when the key or IV is too short or the library refuses.
-bool Ssh1CipherInit(Ssh1CipherContext& context, const Ssh1CipherSpec& spec, const uint8_t* key, size_t keyLength,
+bool Ssh1CipherInit(Ssh1CipherContext& context, const Ssh1CipherKind& kind, const uint8_t* key, size_t keyLength,
                     const uint8_t* iv, size_t ivLength, bool encrypt);
 
 // Runs the cipher over length bytes, a multiple of the block size; false otherwise.

@@ -243,14 +243,14 @@ void CMessageQueue::ArmTimerDescriptor() {
             if (untilDue < 0 || left < untilDue) untilDue = left;
         }
     }
-    itimerspec spec{};
+    itimerspec due{};
     if (untilDue >= 0) {
         // Zero would disarm it: a timer already due fires a millisecond from now.
         if (untilDue == 0) untilDue = 1;
-        spec.it_value.tv_sec = untilDue / 1000;
-        spec.it_value.tv_nsec = (untilDue % 1000) * 1000000;
+        due.it_value.tv_sec = untilDue / 1000;
+        due.it_value.tv_nsec = (untilDue % 1000) * 1000000;
     }
-    timerfd_settime(timerFd, 0, &spec, nullptr);
+    timerfd_settime(timerFd, 0, &due, nullptr);
 }
 
 int CMessageQueue::PollDescriptor() {

@@ -119,17 +119,17 @@ std::string CliPeers::Log(const std::string& name) {
 std::string VelsftpPath() { return VELSFTP_BINARY; }
 
 CommandResult RunVelsftp(const VelsftpCall& call) {
-    ProcessSpec spec;
+    ProcessCommand command;
     // setsid(1) makes the new session in place (the child is no group leader), so the pid
     // the runner stops is velsftp's own.
-    spec.program = "/usr/bin/setsid";
-    spec.args = {VelsftpPath()};
-    spec.args.insert(spec.args.end(), call.args.begin(), call.args.end());
-    spec.workDir = call.workDir;
-    spec.stdinText = call.stdinText;
-    spec.env = call.env;
-    spec.env.emplace_back("HOME", call.home);
-    return RunCommand(spec, call.timeout);
+    command.program = "/usr/bin/setsid";
+    command.args = {VelsftpPath()};
+    command.args.insert(command.args.end(), call.args.begin(), call.args.end());
+    command.workDir = call.workDir;
+    command.stdinText = call.stdinText;
+    command.env = call.env;
+    command.env.emplace_back("HOME", call.home);
+    return RunCommand(command, call.timeout);
 }
 
 std::string Pattern(size_t n, unsigned seed) {

@@ -19,10 +19,10 @@ TEST(HostCycles, ThousandCyclesLeaveNothingBehind) {
     options.authMethods = {"password"};
     options.logLevel = "WARNING";
     ASSERT_TRUE(server.Start(options));
-    ProcessSpec spec;
-    spec.program = std::string(VELUNOR_BINARY_DIR) + "/tests/host_cycles";
-    spec.args = {"127.0.0.1", std::to_string(server.Port()), options.username, options.password, "1000"};
-    CommandResult r = RunCommand(spec, std::chrono::minutes(20));
+    ProcessCommand command;
+    command.program = std::string(VELUNOR_BINARY_DIR) + "/tests/host_cycles";
+    command.args = {"127.0.0.1", std::to_string(server.Port()), options.username, options.password, "1000"};
+    CommandResult r = RunCommand(command, std::chrono::minutes(20));
     EXPECT_TRUE(r.Ok()) << r.description << "\n" << r.out << r.err << "\n" << server.Describe();
     std::printf("%s", r.out.c_str());
 }

@@ -58,7 +58,7 @@ AsyncSshServer::~AsyncSshServer() { Stop(); }
     authorizedKeysPath = dir.WriteFile("authorized_keys", keys);
     if (authorizedKeysPath.empty()) return ::testing::AssertionFailure() << "cannot write authorized_keys";
 
-    ProcessSpec command;
+    ProcessCommand command;
     command.program = kPython;
     command.workDir = dir.Path();
     // Unbuffered, so the ready line and the log reach their files as they are written.

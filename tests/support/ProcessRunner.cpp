@@ -101,7 +101,7 @@ ProcessRunner::ProcessRunner(std::string dir) : logDir(std::move(dir)) {
 
 ProcessRunner::~ProcessRunner() { Stop(); }
 
-::testing::AssertionResult ProcessRunner::Start(const ProcessSpec& command) {
+::testing::AssertionResult ProcessRunner::Start(const ProcessCommand& command) {
     static std::atomic<unsigned> counter{0};
     if (pid > 0 && !reaped) return ::testing::AssertionFailure() << "runner already holds pid " << pid;
     if (logDir.empty()) return ::testing::AssertionFailure() << "no directory for the output of " << command.program;
@@ -216,7 +216,7 @@ std::string ProcessRunner::Describe() const {
     return d;
 }
 
-CommandResult RunCommand(const ProcessSpec& command, std::chrono::milliseconds timeout) {
+CommandResult RunCommand(const ProcessCommand& command, std::chrono::milliseconds timeout) {
     CommandResult result;
     ProcessRunner runner;
     auto started = runner.Start(command);
@@ -239,7 +239,7 @@ CommandResult RunCommand(const ProcessSpec& command, std::chrono::milliseconds t
 
 CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout) {
-    ProcessSpec command;
+    ProcessCommand command;
     command.program = program;
     command.args = args;
     return RunCommand(command, timeout);

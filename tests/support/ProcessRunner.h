@@ -16,7 +16,7 @@ class TempDir;
 
 // What to run. The program is an absolute path: no PATH search, so a test runs exactly the
 // binary it names.
-struct ProcessSpec {
+struct ProcessCommand {
     std::string program;
     std::vector<std::string> args;                             // argv[1..]
     std::vector<std::pair<std::string, std::string>> env;      // set on top of this process's environment
@@ -37,7 +37,7 @@ public:
     ProcessRunner(const ProcessRunner&) = delete;
     ProcessRunner& operator=(const ProcessRunner&) = delete;
 
-    ::testing::AssertionResult Start(const ProcessSpec& command);
+    ::testing::AssertionResult Start(const ProcessCommand& command);
 
     pid_t Pid() const { return pid; }
     // True while started and not yet reaped; reaps the child when it has exited.
@@ -82,7 +82,7 @@ struct CommandResult {
 
 // Runs a tool (ssh-keygen, openssl, puttygen, a Python check script) to completion, bounded by
 // `timeout`; a tool still running then is stopped by its pid and reported as timed out.
-CommandResult RunCommand(const ProcessSpec& command, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+CommandResult RunCommand(const ProcessCommand& command, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

@@ -75,7 +75,7 @@ ProxyServer::ProxyServer() = default;
 
 ProxyServer::~ProxyServer() { Stop(); }
 
-::testing::AssertionResult ProxyServer::Prepare(const ProxyOptions& o, ProcessSpec& command) {
+::testing::AssertionResult ProxyServer::Prepare(const ProxyOptions& o, ProcessCommand& command) {
     command = {};
     switch (o.program) {
     case ProxyProgram::Dante: {
@@ -136,7 +136,7 @@ ProxyServer::~ProxyServer() { Stop(); }
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = PickFreePort();
         if (port == 0) return ::testing::AssertionFailure() << "no free port on 127.0.0.1";
-        ProcessSpec command;
+        ProcessCommand command;
         if (auto r = Prepare(options, command); !r) return r;
         process = std::make_unique<ProcessRunner>(dir.Path());
         if (auto r = process->Start(command); !r) return r;

@@ -58,7 +58,7 @@ public:
     std::string Describe() const;
 
 private:
-    ::testing::AssertionResult Prepare(const ProxyOptions& options, ProcessSpec& command);
+    ::testing::AssertionResult Prepare(const ProxyOptions& options, ProcessCommand& command);
 
     TempDir dir;
     std::unique_ptr<ProcessRunner> process;

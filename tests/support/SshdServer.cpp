@@ -120,7 +120,7 @@ SshdServer::~SshdServer() { Stop(); }
             port = next;
         }
         process = std::make_unique<ProcessRunner>(dir.Path());
-        ProcessSpec command;
+        ProcessCommand command;
         command.program = kSshd;
         command.args = {"-D", "-e", "-f", configPath};
         if (auto r = process->Start(command); !r) return r;

@@ -26,7 +26,7 @@ bool Lookup(uid_t& uid, gid_t& gid) {
 
 // useradd and chpasswd lock the account files; another test process doing the same at that
 // moment makes them fail, so each is tried a few times.
-CommandResult Retry(const ProcessSpec& command, const std::function<bool()>& done) {
+CommandResult Retry(const ProcessCommand& command, const std::function<bool()>& done) {
     CommandResult r;
     for (int attempt = 0; attempt < 5; ++attempt) {
         r = RunCommand(command, std::chrono::seconds(30));
@@ -44,7 +44,7 @@ CommandResult Retry(const ProcessSpec& command, const std::function<bool()>& don
     uid_t uid;
     gid_t gid;
     if (!Lookup(uid, gid)) {
-        ProcessSpec add;
+        ProcessCommand add;
         add.program = "/usr/sbin/useradd";
         add.args = {"--create-home", "--home-dir", TestAccount::kHome, "--shell", TestAccount::kShell,
                     "--user-group", TestAccount::kUser};
@@ -59,7 +59,7 @@ CommandResult Retry(const ProcessSpec& command, const std::function<bool()>& don
         if (chown(TestAccount::kHome, uid, gid) != 0)
             return ::testing::AssertionFailure() << "cannot make the home directory " << TestAccount::kHome;
     }
-    ProcessSpec pw;
+    ProcessCommand pw;
     pw.program = "/usr/sbin/chpasswd";
     pw.stdinText = std::string(TestAccount::kUser) + ":" + TestAccount::kPassword + "\n";
     CommandResult r = Retry(pw, [] { return false; });
