@@ -361,21 +361,8 @@ bool CShell::DownloadFile(const std::string& remote, const std::string& local, b
     CProgressMeter meter(BaseName(remote), stdout, progress);
     struct stat st {};
     if (resume && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) meter.StartAt(uint64_t(st.st_size));
-    vs::TransferOptions t;
-    t.resume = resume;
-    t.text = options.textMode;
-    t.progress = [&](uint64_t done, uint64_t total) {
-        meter.Update(done, total);
-        if (interruptRequested) client.abort();
-    };
-    try {
-        client.get(remote, local, t);
-    } catch (const vs::Error& e) {
-        meter.Finish(false);
-        return Fail("get " + remote, e);
-    }
-    meter.Finish(true);
-    return true;
+    return Transfer(meter, resume, "get " + remote,
+                    [&](const vs::TransferOptions& t) { client.get(remote, local, t); });
 }
 
 bool CShell::DownloadTree(const std::string& remote, const std::string& local, bool resume) {
@@ -457,6 +444,14 @@ bool CShell::UploadFile(const std::string& local, const std::string& remote, boo
             // Nothing there yet: the upload starts at 0.
         }
     }
+    return Transfer(meter, resume, "put " + local,
+                    [&](const vs::TransferOptions& t) { client.put(local, remote, t); });
+}
+
+// One get or put with the meter: Ctrl-C aborts it from the progress callback, and the meter's
+// last line says whether it completed.
+bool CShell::Transfer(CProgressMeter& meter, bool resume, const std::string& what,
+                      const std::function<void(const vs::TransferOptions&)>& run) {
     vs::TransferOptions t;
     t.resume = resume;
     t.text = options.textMode;
@@ -465,10 +460,10 @@ bool CShell::UploadFile(const std::string& local, const std::string& remote, boo
         if (interruptRequested) client.abort();
     };
     try {
-        client.put(local, remote, t);
+        run(t);
     } catch (const vs::Error& e) {
         meter.Finish(false);
-        return Fail("put " + local, e);
+        return Fail(what, e);
     }
     meter.Finish(true);
     return true;

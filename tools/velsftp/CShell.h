@@ -3,6 +3,7 @@
 // (SFTP itself has none); local paths from the process's own.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ namespace velsftp {
 
 // What a command's operands name, for completion.
 enum class OperandKind { None, Remote, Local };
+
+class CProgressMeter;
 
 struct CommandInfo {
     const char* name;
@@ -72,6 +75,8 @@ private:
     bool DownloadTree(const std::string& remote, const std::string& local, bool resume);
     bool UploadFile(const std::string& local, const std::string& remote, bool resume);
     bool UploadTree(const std::string& local, const std::string& remote, bool resume);
+    bool Transfer(CProgressMeter& meter, bool resume, const std::string& what,
+                  const std::function<void(const velunor::sftp::TransferOptions&)>& run);
     bool List(std::vector<Word>& args);
     bool ChangeDirectory(std::vector<Word>& args);
     bool LocalChangeDirectory(std::vector<Word>& args);
