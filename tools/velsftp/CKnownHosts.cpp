@@ -12,34 +12,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "velunor/sftp.hpp"
+
 namespace velsftp {
 
 namespace {
 
-std::optional<std::string> Base64Decode(std::string_view in) {
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    size_t end = in.size();
-    while (end > 0 && in[end - 1] == '=') --end;
-    for (size_t i = 0; i < end; ++i) {
-        char c = in[i];
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
+// The wrapper's own decoding, case folding and pattern matching read the same file format.
+using velunor::sftp::detail::Base64Decode;
+using velunor::sftp::detail::Lower;
+using velunor::sftp::detail::WildcardMatch;
 
 std::string Base64Unpadded(const unsigned char* data, size_t n) {
     std::string out(4 * ((n + 2) / 3) + 1, '\0');
@@ -65,33 +47,6 @@ std::string Sha256Fingerprint(const std::string& blob) {
     return "SHA256:" + Base64Unpadded(digest, len);
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-bool WildcardMatch(std::string_view pattern, std::string_view text) {
-    size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p, ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
-// A host field: one hashed name "|1|salt|hmac", or comma-separated patterns where a negated
-// match ("!pattern") rules the host out whatever else matches.
 bool HostFieldMatches(const std::string& field, const std::string& name) {
     if (field.rfind("|1|", 0) == 0) {
         size_t bar = field.find('|', 3);
